@@ -1,0 +1,27 @@
+// The transport: one HookRecord per hooked channel.
+#pragma once
+
+#include <cstdint>
+
+namespace prnfwd {
+
+inline constexpr int kChannelCount = 64;
+
+struct HookRecord {
+  uint32_t state;       // 1 = ready, the only value ever stored
+  uint32_t windowSize;  // the 16-bit window size
+  uint8_t channel;
+};
+inline constexpr uint32_t kHookReady = 1;
+
+// Indexed by channel number; null while the channel is not hooked.
+extern HookRecord* g_hookRecordTable[kChannelCount];
+
+// Allocates the channel's HookRecord into *slot. 0, or 1001 with the slot
+// unchanged when the allocation fails.
+uint32_t SetupTransport(uint8_t channel, uint16_t windowA, uint16_t windowB, HookRecord** slot);
+
+// Frees every HookRecord and empties the table (tests only).
+void ResetTransportStateForTesting();
+
+}  // namespace prnfwd
