@@ -1,0 +1,47 @@
+// Sending to the host engine: driver packets through the output set, and
+// window credit through the engine's set-information call.
+#include <cstdint>
+
+#include "abi/bytes.h"
+#include "abi/engine_abi.h"
+#include "driver/driver.h"
+#include "trace/trace_messages.h"
+
+namespace prnfwd {
+
+using trace::DriverMsg;
+
+// The packet is handed to AppendSendData during this call, so the caller's
+// storage may go away as soon as it returns. Nothing is allocated or kept.
+uint16_t CpmRVPWrite(const uint8_t* packet, uint8_t channel, uint16_t length) {
+  const OutputSet& out = g_outputSet;
+  // The engine reserves room for its channel header as well; counted in 32
+  // bits so that a 65535-byte packet does not wrap.
+  uint32_t r = out.reserveSendSpace(out.outputHandle, static_cast<uint32_t>(length) + 4u);
+  if (static_cast<uint16_t>(r) != 0) {
+    PRNFWD_TRACE(kInfo, 10, DriverMsg::kRvpWriteNoSpace, "CpmRVPWrite", length, channel);
+    return static_cast<uint16_t>(r);
+  }
+  PRNFWD_TRACE(kInfo, 10, DriverMsg::kRvpWriteSending, "CpmRVPWrite", length, channel);
+  r = out.appendChannelHeader(out.outputHandle, static_cast<uint16_t>(channel), length);
+  if (static_cast<uint16_t>(r) != 0) return static_cast<uint16_t>(r);
+  r = out.appendSendData(out.outputHandle, packet, length);
+  if (static_cast<uint16_t>(r) != 0) return static_cast<uint16_t>(r);
+  return static_cast<uint16_t>(out.commitSend(out.outputHandle));
+}
+
+uint16_t CpmSendWindowCredit(uint8_t channel, uint16_t count) {
+  uint8_t credit[abi::kCreditDataSize];
+  credit[abi::kCreditChannel] = channel;                 /* channel number (1 byte) */
+  bytes::StoreLe16(credit + abi::kCreditCount, count);   /* byte count (2 bytes) */
+
+  uint8_t record[abi::kInformationRecordSize] = {};
+  bytes::StoreLe32(record + abi::kInfoClass, abi::kClassWindowCredit);
+  bytes::StorePtr(record + abi::kInfoData, credit);
+  bytes::StoreLe16(record + abi::kInfoDataLength, static_cast<uint16_t>(abi::kCreditDataSize));
+  uint16_t sizeWord = abi::kInfoSizeWord;
+  return static_cast<uint16_t>(
+      EngineCall(g_driverInstance, abi::kEngineSlotSetInformation, record, &sizeWord));
+}
+
+}  // namespace prnfwd
