@@ -54,6 +54,11 @@ void CpmFlush(uint8_t channel);
 // Ends every context, dropping their data.
 void CpmCloseAllContexts();
 
+// Ends the channel's context: LptClose (result ignored), clear the slot, free
+// the buffer, free the record. Every path that ends a context goes through
+// here. The channel must hold a context.
+void CpmEndContext(uint8_t channel);
+
 // Frees every context and restores pacing and flags (tests only).
 void ResetCpmStateForTesting();
 
