@@ -193,6 +193,14 @@ void BuildLongWriteHeader(uint8_t (&out)[kLongWriteHeader], uint16_t count) {
   bytes::StoreLe16(out + 2, count);         /* data count N (2 bytes) */
 }
 
+void BuildConnectRequest(uint8_t (&out)[kConnectRequestMinSize], uint16_t value1, uint16_t value2) {
+  out[0] = kCmdConnect;                     /* command 0x47 (1 byte) */
+  out[1] = out[2] = out[3] = 0;             /* not read (3 bytes) */
+  bytes::StoreLe16(out + 4, value1);        /* first connect value (2 bytes) */
+  bytes::StoreLe16(out + 6, value2);        /* second connect value (2 bytes) */
+  out[8] = out[9] = 0;                      /* not read (2 bytes) */
+}
+
 // --- Host side: parsers of driver packets -----------------------------------------------
 // The driver's packets have fixed sizes; anything else, or another type byte,
 // is refused.

@@ -122,6 +122,7 @@ void BuildStatusRequest(uint8_t (&out)[2], uint8_t tag);
 void BuildShortWriteHeader(uint8_t (&out)[kShortWriteHeader], uint8_t count);
 // Writes a long-write header (4 bytes).
 void BuildLongWriteHeader(uint8_t (&out)[kLongWriteHeader], uint16_t count);
+void BuildConnectRequest(uint8_t (&out)[kConnectRequestMinSize], uint16_t value1, uint16_t value2);
 
 struct OpenReply {
   uint8_t tag;
