@@ -53,6 +53,9 @@ inline constexpr uint32_t kNoCallback = 0xFFFFFFFFu;
 // Returned by the class-33 query for a channel name the engine does not know,
 // and by LookupLibrary for a library made missing.
 inline constexpr uint32_t kEngineNotFound = 2;
+// Returned for a record shorter than its class needs, or an output function
+// called out of order.
+inline constexpr uint32_t kEngineBadCall = 87;
 
 // One EngineQueryInformation / EngineSetInformation call, in call order.
 struct InfoCall {
@@ -219,8 +222,11 @@ class Engine {
   uint32_t CreditSum(uint16_t channel) const;
   std::vector<Packet> TakePackets();
   std::vector<Credit> TakeCredits();
-  // Clears the info, output and lookup logs (packets and credits stay).
+  // Clears the info, output, lookup and settings logs (packets and credits stay).
   void ClearLogs();
+  // Output-function calls out of order (a part without ReserveSendSpace first,
+  // or more data than reserved); such calls answer kEngineBadCall.
+  int OrderErrors() const { return orderErrors_; }
 
   // Implementation details (public for the engine's C-style entry points).
   struct OutputHandle;
@@ -260,6 +266,8 @@ class Engine {
 
   bool loaded_ = false;
   bool opened_ = false;
+  uint8_t* procTable_ = nullptr;  // the DriverProcedureTable from the last Load
+  int orderErrors_ = 0;
   alignas(8) uint8_t loadRecord_[prnfwd::abi::kLoadRecordSize] = {};
   alignas(8) uint8_t openRecord_[prnfwd::abi::kOpenRecordSize] = {};
   alignas(8) uint8_t driverInstance_[prnfwd::abi::kDriverInstanceSize] = {};
