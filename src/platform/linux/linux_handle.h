@@ -5,7 +5,8 @@
 // passed off as handles. A function that takes a handle first asks HandleAs
 // for the structure it expects and refuses anything else with
 // ERROR_INVALID_HANDLE. A structure's kind is cleared before it is freed, so
-// a handle closed twice is refused rather than used.
+// that a handle used after its close is most likely refused; a closed handle
+// is still not valid to pass.
 #pragma once
 
 #include <cstdint>
