@@ -96,7 +96,9 @@ struct WriteRequest {
 };
 // A short write (byte 0 is 0x43) or a long write (anything else). Needs length
 // >= 2. A count that runs past the delivered bytes is cut to those present; a
-// long write shorter than 4 bytes has count 0.
+// long write shorter than 4 bytes has count 0. Either way the packet's whole
+// delivered length still earns credit; the caller, which holds that length,
+// returns it. Byte 1 of a long write is never read.
 bool ParseWriteRequest(const uint8_t* data, std::size_t length, WriteRequest* out);
 
 // Status request: the tag (byte 1); needs length >= 2.
