@@ -38,6 +38,25 @@ struct TraceControlBlock {
 // Set while the classic provider is registered, null otherwise.
 extern std::atomic<TraceControlBlock*> g_traceControl;
 
+// The classic provider's name and its flag names in bit order from bit 0, each
+// name after a space, as trace tools show them.
+inline constexpr char kClassicProviderName[] = "RvpClient_DriversVd_Prnfwd";
+inline constexpr char16_t kClassicFlagNames[] =
+    u" ZTL_ERROR ZTL_INFO ZTL_PRIVATE ZTL_ENTRYEXIT ZTL_PROFILE ZTL_UNITTEST"
+    u" ZTL_WARNING ZTL_FAILURE ZTL_STARTEND ZTL_LOADUNLOAD ZTL_NOISE ZTL_METRICS";
+
+// The self-describing provider ("AoLog_QelCommon"): registered beside the
+// classic one, it never writes an event. Its enable callback keeps what the
+// last session asked for.
+inline constexpr char kSelfDescribingProviderName[] = "AoLog_QelCommon";
+struct ProviderState {
+  std::atomic<uint32_t> levelPlusOne{0};  // 0 while disabled; 256 for level 0
+  std::atomic<uint64_t> matchAnyKeyword{0};
+  std::atomic<uint64_t> matchAllKeyword{0};
+  winapi::REGHANDLE registrationHandle = 0;
+};
+extern ProviderState g_providerState;
+
 // The trace point test.
 inline bool TraceEnabled(uint32_t flag, uint8_t level) {
   TraceControlBlock* block = g_traceControl.load(std::memory_order_relaxed);
@@ -51,6 +70,10 @@ inline bool TraceEnabled(uint32_t flag, uint8_t level) {
 void TraceRegister();
 // Unregisters both; harmless when nothing is registered.
 void TraceUnregister();
+// For tests only: forgets that registration happened (the once-per-load guard),
+// detaches and zeroes the control block and zeroes the provider state, without
+// calling the platform. Unregister first when something is registered.
+void ResetTraceStateForTesting();
 
 // One value of an event: its address and its length in bytes.
 struct TraceValue {

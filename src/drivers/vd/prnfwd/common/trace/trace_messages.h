@@ -55,7 +55,8 @@ struct MessageGroup<PortMsg> {
 };
 
 // What a trace tool needs to print an event: the group's name and the
-// message's format, or null for an unknown GUID or number.
+// message's format. An unknown GUID gives null for both; a known GUID with an
+// unknown number gives the group's name and a null format.
 struct MessageFormat {
   const char* group;
   const char* format;
