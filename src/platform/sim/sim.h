@@ -31,6 +31,7 @@
 #include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "winapi.h"
@@ -42,9 +43,11 @@ namespace sim {
 // ---------------------------------------------------------------------------
 // Empties the world: no printers, jobs, devices, modules, strings, profile
 // values or connections; every scripted fault cleared; the call log cleared and
-// logging on; allocation counters reset (blocks still live from before are
-// forgotten, not freed); no trace provider registered and no trace session; no
-// captured trace events. Handles given out before Reset are invalid after it.
+// logging on; allocation counters reset (blocks still live from before no longer
+// count as live, yet freeing them later is accepted); no trace provider
+// registered and no trace session; no captured trace events. Handles given out
+// before Reset are invalid after it (calls on them fail with
+// ERROR_INVALID_HANDLE).
 void Reset();
 
 // ---------------------------------------------------------------------------
