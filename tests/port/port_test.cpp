@@ -13,6 +13,8 @@
 #include "abi/engine_abi.h"
 #include "driver/driver.h"
 #include "sim/sim.h"
+#include "trace/trace.h"
+#include "trace/trace_messages.h"
 
 namespace prnfwd {
 namespace {
@@ -291,15 +293,13 @@ TEST_F(PortTest, JobNameComesFromTheResourceModuleOrTheFixedName) {
     s_resourceArgs.clear();
     s_resourceModule = nullptr;
     if (c.libraryPresent) {
-      if (c.libraryExports) {
-        sim::AddModule("qrxmui.dll", {{"QRXMUI_GetResourceHandleA", GetResourceHandle}});
-      } else {
-        sim::AddModule("qrxmui.dll");
-      }
-    }
-    if (c.libraryGivesModule) {
-      s_resourceModule = sim::AddModule("qrxres.dll");
-      if (c.resourceString != nullptr) sim::AddString(s_resourceModule, kJobNameId, c.resourceString);
+      winapi::HMODULE library =
+          c.libraryExports ? sim::AddModule("qrxmui.dll", {{"QRXMUI_GetResourceHandleA", GetResourceHandle}})
+                           : sim::AddModule("qrxmui.dll");
+      // The library hands out its own module, which holds the strings only
+      // while it is loaded: the string must be read before it is released.
+      if (c.libraryGivesModule) s_resourceModule = library;
+      if (c.resourceString != nullptr) sim::AddString(library, kJobNameId, c.resourceString);
     }
     if (c.executableString != nullptr) sim::AddString(nullptr, kJobNameId, c.executableString);
 
@@ -501,6 +501,112 @@ TEST_F(PortTest, DeviceCloseFailureStillClosesTheRow) {
   EXPECT_EQ(g_portTable[0].isOpen, 0u);
   EXPECT_EQ(g_portTable[0].handle, nullptr);
   EXPECT_EQ(LptClose(0), 1015);
+}
+
+// --- Trace points ---------------------------------------------------------------
+
+// Every operation runs with a trace session that asks for everything, so that
+// each trace point is built and sent.
+class PortTraceTest : public PortTest {
+ protected:
+  void SetUp() override {
+    PortTest::SetUp();
+    trace::ResetTraceStateForTesting();
+    trace::TraceRegister();
+    ASSERT_EQ(sim::EnableTrace(trace::kError | trace::kInfo | trace::kEntryExit, 255), 0u);
+    sim::ClearTraceEvents();
+  }
+  void TearDown() override {
+    trace::TraceUnregister();
+    trace::ResetTraceStateForTesting();
+    PortTest::TearDown();
+  }
+
+  // The port group's events, as message numbers.
+  static std::vector<uint16_t> PortEvents() {
+    std::vector<uint16_t> numbers;
+    for (const sim::TraceRecord& event : sim::TraceEvents())
+      if (event.guid == trace::MessageGroup<trace::PortMsg>::kGuid) numbers.push_back(event.number);
+    return numbers;
+  }
+  static const sim::TraceRecord* FindEvent(trace::PortMsg msg) {
+    for (const sim::TraceRecord& event : sim::TraceEvents())
+      if (event.guid == trace::MessageGroup<trace::PortMsg>::kGuid &&
+          event.number == static_cast<uint16_t>(msg))
+        return &event;
+    return nullptr;
+  }
+};
+
+TEST_F(PortTraceTest, BadIndexIsTracedOnlyByStatusAndWrite) {
+  using trace::PortMsg;
+  uint32_t status = 0;
+  uint32_t written = 0;
+  EXPECT_EQ(LptOpen(8), 1021);
+  EXPECT_EQ(LptClose(0xFFFFFFFFu), 1021);
+  EXPECT_TRUE(PortEvents().empty());
+
+  EXPECT_EQ(LptStatus(0xFFFFFFFFu, &status), 1021);
+  ASSERT_EQ(PortEvents(), (std::vector<uint16_t>{static_cast<uint16_t>(PortMsg::kStatusBadIndex)}));
+  EXPECT_EQ(sim::TraceEvents().back().String(0), "LptStatus");
+  EXPECT_EQ(sim::TraceEvents().back().U32(1), 0xFFFFFFFFu);
+
+  sim::ClearTraceEvents();
+  EXPECT_EQ(Write(8, "abc", &written), 1021);
+  EXPECT_EQ(PortEvents(), (std::vector<uint16_t>{static_cast<uint16_t>(PortMsg::kWriteEnter),
+                                                 static_cast<uint16_t>(PortMsg::kWriteBadIndex)}));
+}
+
+TEST_F(PortTraceTest, FailuresCarryTheSystemsErrorCode) {
+  using trace::PortMsg;
+  Configure("Missing Printer");
+  EXPECT_EQ(LptOpen(0), 1033);
+  const sim::TraceRecord* event = FindEvent(PortMsg::kOpenPrinterFailed);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->String(0), "LptOpen");
+  EXPECT_EQ(event->String(1), "LPT1:");
+  EXPECT_EQ(event->U32(2), winapi::ERROR_INVALID_PRINTER_NAME);
+  EXPECT_EQ(event->String(3), "Missing Printer");
+
+  g_windowsPrinter[0] = '\0';
+  BuildWorld(Mode::kSpooler);
+  ASSERT_EQ(LptOpen(0), 0);
+  sim::FailNext("StartDocPrinterA", winapi::ERROR_NOT_ENOUGH_MEMORY);
+  uint32_t written = 0;
+  EXPECT_EQ(Write(0, "abc", &written), 1034);
+  event = FindEvent(PortMsg::kDocStartFailed);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->U32(1), winapi::ERROR_NOT_ENOUGH_MEMORY);
+}
+
+TEST_F(PortTraceTest, EveryPathRunsWithTracingOn) {
+  // The lookup through a port list, a job, a failed write and a failed end of
+  // document, each traced with its values.
+  BuildWorld(Mode::kSpooler);
+  sim::SetProfileString("windows", "device", "Laser,winspool,LPT1:");
+  ASSERT_EQ(LptOpen(0), 0);
+  const sim::TraceRecord* event = FindEvent(trace::PortMsg::kPrinterForPort);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->String(1), "Laser");
+  EXPECT_EQ(event->String(2), "LPT1:");
+
+  uint32_t written = 0;
+  ASSERT_EQ(Write(0, "abc", &written), 0);
+  sim::FailNext("WritePrinter", winapi::ERROR_WRITE_FAULT);
+  EXPECT_EQ(Write(0, "abc", &written), 1034);
+  sim::FailNext("EndDocPrinter", winapi::ERROR_GEN_FAILURE);
+  EXPECT_EQ(LptClose(0), 1034);
+
+  SetMode(Mode::kDevice);
+  ASSERT_EQ(LptOpen(4), 0);
+  ASSERT_EQ(Write(4, "abc", &written), 0);
+  sim::ShortCount("WriteFile", 0);
+  EXPECT_EQ(Write(4, "abc", &written), 1034);
+  ASSERT_EQ(LptClose(4), 0);
+  sim::ReturnNullHandleFromCreateFile();
+  EXPECT_EQ(LptOpen(4), 1020);
+  EXPECT_NE(FindEvent(trace::PortMsg::kOpenDeviceFailed), nullptr);
+  EXPECT_EQ(FindEvent(trace::PortMsg::kOpenDeviceFailed)->U32(2), 0u);
 }
 
 }  // namespace

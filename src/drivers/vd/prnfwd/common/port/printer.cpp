@@ -201,8 +201,10 @@ int32_t GetPrinterForPort(const char* portName, char* out, uint32_t outSize) {
   if (g_windowsPrinter[0] != '\0') {
     if (AsciiEqual(g_windowsPrinter, "default")) return GetDefaultPrinterA(out, outSize);
     // The configured name is taken as it is, cut to fit.
-    std::strncpy(out, g_windowsPrinter, outSize);
-    out[outSize - 1] = '\0';
+    size_t length = strnlen(g_windowsPrinter, sizeof g_windowsPrinter);
+    if (length > outSize - 1) length = outSize - 1;
+    std::memcpy(out, g_windowsPrinter, length);
+    out[length] = '\0';
     PRNFWD_TRACE(kInfo, 9, PortMsg::kConfiguredPrinter, "GetPrinterForPort", out);
     return 1;
   }
