@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "abi/bytes.h"
@@ -231,10 +232,19 @@ void HookChannelTable(uint8_t* driverInstance, ChannelEntry* table, uint8_t mask
   }
 }
 
-// On Linux the library-unload notification is a destructor function. It runs
-// when the library is unloaded from a process that goes on; tracing is
-// unregistered again, which is harmless after a close.
-__attribute__((destructor)) void LibraryUnloadNotification() { trace::TraceUnregister(); }
+// The library notifications. On Linux the unload notification is a
+// destructor function, which runs both when the library is unloaded from a
+// process that goes on and when the process exits. Only the first should
+// unregister tracing: at exit the platform's own state may already be gone.
+// An exit handler, registered at load, tells the two apart: the C library
+// runs it before the destructor functions at exit, and after them when the
+// library is unloaded.
+bool g_processExiting = false;
+void MarkProcessExiting() { g_processExiting = true; }
+__attribute__((constructor)) void LibraryLoadNotification() { std::atexit(&MarkProcessExiting); }
+__attribute__((destructor)) void LibraryUnloadNotification() {
+  if (!g_processExiting) trace::TraceUnregister();  // harmless after a close
+}
 
 }  // namespace
 

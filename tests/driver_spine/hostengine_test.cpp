@@ -1,0 +1,104 @@
+// The host-engine stand-in itself: its settings reader, its scripts and its
+// output capture, which every driver test relies on.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "hostengine.h"
+
+namespace {
+
+using hostengine::Call;
+using hostengine::Engine;
+
+uint32_t NoDriver(uint8_t*) { return 0; }
+
+struct IntCase {
+  const char* text;
+  int32_t expected;
+};
+
+TEST(HostEngineSettings, IntegersAndBooleans) {
+  Engine engine(&NoDriver);
+  const IntCase ints[] = {
+      {"42", 42},         {" 7 ", 7},           {"0x10", 16},         {"0XfF", 255},     {"-5", -5},
+      {"4294967295", -1}, {"0xFFFFFFFF", -1},   {"4294967296", -99},  {"12abc", -99},    {"", -99},
+      {"0x", -99},        {"010", 10},  // no octal
+  };
+  for (const IntCase& c : ints) {
+    engine.SetSetting("S", "K", c.text);
+    EXPECT_EQ(engine.OnIniGetInt("S", "K", -99), c.expected) << '"' << c.text << '"';
+  }
+  const IntCase bools[] = {
+      {"1", 1},  {"0", 0},  {"true", 1},  {"FALSE", 0}, {"yes", 1}, {"no", 0},
+      {"On", 1}, {"off", 0}, {"2", 1},    {"maybe", 7},
+  };
+  for (const IntCase& c : bools) {
+    engine.SetSetting("S", "B", c.text);
+    EXPECT_EQ(engine.OnIniGetBool("S", "B", 7), c.expected) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(engine.OnIniGetInt("S", "Absent", 3), 3);
+  engine.SetSetting("S", "K", "42");
+  EXPECT_EQ(engine.OnIniGetInt("s", "k", 0), 42);  // names ignore case
+}
+
+TEST(HostEngineSettings, StringsFitTheBuffer) {
+  Engine engine(&NoDriver);
+  engine.SetSetting("S", "K", "abcdef");
+  char buffer[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(engine.OnIniGetString("S", "K", "", buffer, 4), 3);
+  EXPECT_STREQ(buffer, "abc");
+  EXPECT_EQ(engine.OnIniGetString("S", "Absent", "dflt", buffer, 4), 3);
+  EXPECT_STREQ(buffer, "dfl");
+}
+
+TEST(HostEngineSettings, IniFileAndOverrides) {
+  const std::string path = ::testing::TempDir() + "hostengine_test.ini";
+  {
+    std::ofstream out(path);
+    out << "; comment\n[NBClient]\nCPMAllowed = off\n[ClientPrinterPort]\nWindowSize=0x800\nWindowsPrinter=Desk Jet\n";
+  }
+  Engine engine(&NoDriver);
+  std::string error;
+  ASSERT_TRUE(engine.LoadIni(path, &error)) << error;
+  EXPECT_EQ(engine.OnIniGetBool("NBClient", "CPMAllowed", 1), 0);
+  EXPECT_EQ(engine.OnIniGetInt("ClientPrinterPort", "WindowSize", 0), 2048);
+  char buffer[32];
+  engine.OnIniGetString("ClientPrinterPort", "WindowsPrinter", "", buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "Desk Jet");
+  engine.SetSetting("ClientPrinterPort", "WindowSize", "512");  // code wins over the file
+  EXPECT_EQ(engine.OnIniGetInt("ClientPrinterPort", "WindowSize", 0), 512);
+
+  {
+    std::ofstream out(path);
+    out << "[A]\nkey=1\nthis line is broken\n";
+  }
+  EXPECT_FALSE(engine.LoadIni(path, &error));
+  EXPECT_NE(error.find("line 3"), std::string::npos) << error;
+  EXPECT_FALSE(engine.LoadIni(path + ".absent", &error));
+  std::remove(path.c_str());
+}
+
+TEST(HostEngineScripts, QueuedThenFromTheNthCall) {
+  Engine engine(&NoDriver);
+  void* table = nullptr;
+  engine.Script(Call::kLookupLibrary, 5, 2);
+  engine.Script(Call::kLookupLibrary, 6);
+  EXPECT_EQ(engine.OnLookupLibrary("QRXOS", &table), 5u);
+  EXPECT_EQ(engine.OnLookupLibrary("QRXOS", &table), 5u);
+  EXPECT_EQ(engine.OnLookupLibrary("QRXOS", &table), 6u);
+  EXPECT_EQ(table, nullptr);  // refused lookups fill nothing
+  EXPECT_EQ(engine.OnLookupLibrary("QRXOS", &table), 0u);
+  EXPECT_EQ(table, engine.LibraryTable("QRXOS"));
+  engine.ScriptFrom(Call::kLookupLibrary, 6, 9);
+  EXPECT_EQ(engine.OnLookupLibrary("QRXOS", &table), 0u);
+  EXPECT_EQ(engine.OnLookupLibrary("QRXOS", &table), 9u);
+  EXPECT_EQ(engine.OnLookupLibrary("QRXOS", &table), 9u);
+  EXPECT_EQ(engine.CallCount(Call::kLookupLibrary), 7);
+  engine.ClearScripts();
+  EXPECT_EQ(engine.OnLookupLibrary("NOSUCH", &table), hostengine::kEngineNotFound);
+}
+
+}  // namespace
