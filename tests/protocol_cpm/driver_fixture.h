@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,14 +43,21 @@ inline Bytes CloseRequest(uint16_t portHandle) {
   return {wire::kCmdClose, 0, static_cast<uint8_t>(portHandle), static_cast<uint8_t>(portHandle >> 8)};
 }
 inline Bytes ShortWrite(const Bytes& data) {
-  Bytes packet = {wire::kCmdShortWrite, static_cast<uint8_t>(data.size())};
-  packet.insert(packet.end(), data.begin(), data.end());
+  Bytes packet(wire::kShortWriteHeader + data.size());
+  packet[0] = wire::kCmdShortWrite;
+  packet[1] = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), packet.begin() + wire::kShortWriteHeader);
   return packet;
 }
+// Byte 1 of a long write is never read; it carries a marker.
 inline Bytes LongWrite(const Bytes& data) {
   const auto count = static_cast<uint16_t>(data.size());
-  Bytes packet = {wire::kCmdLongWrite, 0xEE, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
-  packet.insert(packet.end(), data.begin(), data.end());
+  Bytes packet(wire::kLongWriteHeader + data.size());
+  packet[0] = wire::kCmdLongWrite;
+  packet[1] = 0xEE;
+  packet[2] = static_cast<uint8_t>(count);
+  packet[3] = static_cast<uint8_t>(count >> 8);
+  std::copy(data.begin(), data.end(), packet.begin() + wire::kLongWriteHeader);
   return packet;
 }
 // `count` bytes of a pattern that shows misplaced or repeated data.

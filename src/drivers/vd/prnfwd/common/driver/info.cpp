@@ -62,9 +62,10 @@ uint32_t DriverQueryInfo(uint8_t* driverInstance, uint8_t* infoRequest, uint16_t
 
 uint32_t DriverSetInfo(uint8_t* /*driverInstance*/, uint8_t* infoRequest) {
   if (bytes::LoadLe32(infoRequest + abi::kInfoReqClass) == abi::kSetClassFlush) {
-    // The buffer's first byte names the channel.
+    // The buffer's first byte names the channel; a request without a buffer
+    // names none and is ignored.
     const uint8_t* buffer = bytes::LoadPtr<const uint8_t>(infoRequest + abi::kInfoReqBuffer);
-    CpmFlush(buffer[0]);
+    if (buffer != nullptr) CpmFlush(buffer[0]);
   }
   return abi::kOk;
 }
