@@ -23,7 +23,8 @@
 //
 // The world is process-wide and guarded by one lock, so a test may drive the
 // trace session from another thread. Callbacks into the driver (trace control,
-// provider enable) are made with the lock released.
+// provider enable) are made with the lock released. The references that Calls,
+// Jobs and TraceEvents return are for the test thread, between driver calls.
 #pragma once
 
 #include <cstddef>
@@ -62,8 +63,10 @@ void Reset();
 //   GetProfileStringA "windows device <size>"   WNetGetConnectionA "LPT1: <length>"
 //   LoadLibraryA / FreeLibrary / GetModuleHandleA / GetModuleHandleExW "<module>"
 //   GetProcAddress "<module> <export>"   LoadStringA "<module> <id> <maxChars>"
-//   TraceEvent "<number>"        others: "" or their main argument.
-// A null name shows as "(null)"; an unknown handle as "?".
+//   TraceEvent "<message number>"   RegisterTraceGuidsA "<guidCount>"
+//   EventSetInformation "<class> <length>"   others: "".
+// A null name shows as "(null)", an unknown handle as "?", the executable's
+// module as "(exe)". Failed calls are recorded like successful ones.
 // GetLastError, SetLastError and GetProcessHeap are not recorded.
 struct CallRecord {
   std::string function;
@@ -207,6 +210,9 @@ int ModuleLoadCount(const std::string& name);
 // The handle GetModuleHandleA(nullptr) returns.
 winapi::HMODULE ExecutableModule();
 // Adds string resource `id` of `module` (null = the executable) for LoadStringA.
+// LoadStringA finds it only while the module is present (loaded or marked
+// loaded); a resource module a test hands to the driver is best made with
+// SetModuleLoaded.
 void AddString(winapi::HINSTANCE module, winapi::UINT id, const std::string& text);
 // The sim's EventSetInformation, to be given as the export of a loaded module:
 //   sim::SetModuleLoaded("advapi32.dll", {{"EventSetInformation", sim::EventSetInformation}});

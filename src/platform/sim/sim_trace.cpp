@@ -198,7 +198,7 @@ ULONG EventRegister(const GUID* providerId, PENABLECALLBACK enableCallback, void
 }
 
 ULONG EventUnregister(REGHANDLE handle) {
-  Call call("EventUnregister", handle == 0 ? "0" : "");
+  Call call("EventUnregister", "");
   World& world = call.world();
   DWORD code;
   if (call.Fails(&code)) return code;
