@@ -3,6 +3,9 @@
 // finishes the job.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "driver_fixture.h"
 #include "host_session.h"
 
@@ -19,6 +22,8 @@ struct JobCase {
   std::size_t bytes;
   uint32_t shortWrites;  // WritePrinter calls that take only part of the data
 };
+
+void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
 
 class PrintJobTest : public DriverTest, public ::testing::WithParamInterface<JobCase> {};
 

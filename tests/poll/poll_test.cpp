@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,8 @@ struct StatusCase {
   Bytes update;  // empty: none
   bool written;
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class PollStatusTest : public PollTest, public ::testing::WithParamInterface<StatusCase> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "driver_fixture.h"
@@ -101,6 +102,8 @@ struct OpenCase {
   uint16_t handle;
   uint16_t status;
 };
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
 class CpmOpenStatusTest : public DriverTest, public ::testing::WithParamInterface<OpenCase> {};
 
