@@ -199,7 +199,9 @@ class Engine {
   bool opened() const { return opened_; }
 
   // Hands one packet to the data callback registered for `channel`, as the
-  // engine does; returns the callback's result, or kNoCallback.
+  // engine does; returns the callback's result, or kNoCallback. The driver
+  // gets a copy of exactly `length` bytes, so a read past the packet shows up
+  // under the address sanitizer.
   uint32_t Deliver(uint16_t channel, const uint8_t* data, uint16_t length);
   uint32_t Deliver(const char* channelName, const uint8_t* data, uint16_t length);
   uint32_t Deliver(uint16_t channel, const std::vector<uint8_t>& data);

@@ -23,8 +23,9 @@ uint32_t DriverSetInfo(uint8_t* driverInstance, uint8_t* infoRequest);
 // --- Open and close --------------------------------------------------------
 uint32_t DriverOpen(uint8_t* driverInstance, uint8_t* openRecord, uint16_t* sizeWord);
 uint32_t DriverClose();
-// Hooks one channel: its HookRecord, then the write-hook registration (class
-// 10). Returns 0, or the failure cut to 16 bits.
+// Hooks one channel (below kChannelCount): its HookRecord, then the
+// write-hook registration (class 10). Returns 0, or the failure cut to 16
+// bits; a refusal whose low 16 bits are 0 is returned as 0xFFFF.
 uint32_t CpmHookLpt(uint8_t* driverInstance, uint16_t channel, uint16_t windowA, uint16_t windowB);
 // The data callback registered for every hooked channel.
 uint32_t CpmChannelCallback(void* context, uint16_t channel, const uint8_t* data, uint16_t length);
