@@ -1,6 +1,7 @@
 // The host-engine stand-in itself: its settings reader, its scripts and its
 // output capture, which every driver test relies on.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -55,7 +56,7 @@ TEST(HostEngineSettings, StringsFitTheBuffer) {
 }
 
 TEST(HostEngineSettings, IniFileAndOverrides) {
-  const std::string path = ::testing::TempDir() + "hostengine_test.ini";
+  const std::string path = ::testing::TempDir() + "hostengine_test." + std::to_string(getpid()) + ".ini";
   {
     std::ofstream out(path);
     out << "; comment\n[NBClient]\nCPMAllowed = off\n[ClientPrinterPort]\nWindowSize=0x800\nWindowsPrinter=Desk Jet\n";

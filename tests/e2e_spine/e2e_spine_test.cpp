@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -52,7 +53,7 @@ TEST(EndToEnd, LoadOpenDeliverCloseUnload) {
 }
 
 TEST(EndToEnd, TraceOutputNamesTheOpenAndItsValues) {
-  const std::string path = ::testing::TempDir() + "e2e_spine_trace.log";
+  const std::string path = ::testing::TempDir() + "e2e_spine_trace." + std::to_string(getpid()) + ".log";
   std::remove(path.c_str());
   const std::string setting = "flags=0xB,level=12,file=" + path;
   ASSERT_EQ(setenv("PRNFWD_TRACE", setting.c_str(), 1), 0);
