@@ -344,7 +344,10 @@ TEST_F(PollTest, FlushDropsDataAndCreditButKeepsTheQueue) {
   EXPECT_EQ(Context(kLpt1), nullptr);
   EXPECT_EQ(g_portTable[0].isOpen, 0u);
   EXPECT_EQ(sim::OpenPrinterHandles(), 0u);
+  // The job was cut short: it is cancelled, never printed as if whole.
   EXPECT_EQ(OnlyJob().data.size(), 100u);
+  EXPECT_TRUE(OnlyJob().cancelled);
+  EXPECT_FALSE(OnlyJob().ended);
   EXPECT_EQ(TakeCredit(), 0u);
   EXPECT_EQ(DeferredCount(), 1u);
   EXPECT_EQ(sim::LiveHeapBlocks(), blocks + 1);  // the queued credit
@@ -352,6 +355,20 @@ TEST_F(PollTest, FlushDropsDataAndCreditButKeepsTheQueue) {
   // The flushed channel opens again as new.
   OpenPort(kLpt1);
   EXPECT_EQ(Context(kLpt1)->fillOffset, 0);
+}
+
+TEST_F(PollTest, FlushOfAWrittenOutBufferCompletesTheJob) {
+  OpenPort(kLpt1);
+  const Bytes data = Pattern(300);
+  Buffer(kLpt1, data);
+  engine().Poll();  // everything written
+  ASSERT_EQ(Context(kLpt1)->drainOffset, Context(kLpt1)->fillOffset);
+
+  CpmFlush(kLpt1);
+  EXPECT_EQ(Context(kLpt1), nullptr);
+  EXPECT_TRUE(OnlyJob().ended);
+  EXPECT_FALSE(OnlyJob().cancelled);
+  EXPECT_EQ(OnlyJob().data, data);
 }
 
 class PollCloseAllTest : public PollTest {

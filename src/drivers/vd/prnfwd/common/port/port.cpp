@@ -231,6 +231,21 @@ int32_t LptClose(uint32_t port) {
   return result;
 }
 
+int32_t LptCancel(uint32_t port) {
+  if (port >= kPortCount) return static_cast<int32_t>(abi::kBadPortIndex);
+  PortEntry& row = g_portTable[port];
+  if (row.isOpen == 0) return static_cast<int32_t>(abi::kPortNotOpen);
+  if (DeviceMode() || row.docStarted == 0) return LptClose(port);
+
+  // Without EndDocPrinter the spooler drops the job when the printer closes.
+  PRNFWD_TRACE(kInfo, 9, PortMsg::kCancelJob, "LptCancel", row.jobId, row.portName);
+  row.docStarted = 0;
+  (void)winapi::ClosePrinter(row.handle);
+  row.isOpen = 0;
+  row.handle = nullptr;
+  return static_cast<int32_t>(abi::kOk);
+}
+
 void ResetPortStateForTesting() {
   for (uint32_t i = 0; i < kPortCount; ++i) g_portTable[i] = Row(kPortNames[i]);
 }

@@ -27,6 +27,11 @@ int32_t LptOpen(uint32_t port);
 int32_t LptStatus(uint32_t port, uint32_t* status);
 int32_t LptWriteBlock(uint32_t port, const uint8_t* data, uint32_t length, uint32_t* written);
 int32_t LptClose(uint32_t port);
+// Closes the port without completing its print job: in spooler mode a started
+// document is not ended, so closing the printer cancels the job; in device
+// mode it is LptClose. For a port whose buffered data is being dropped, so that
+// a job cut short is never printed as if it were whole.
+int32_t LptCancel(uint32_t port);
 
 // 1 when a printer name for portName was placed in out, 0 when none was found.
 int32_t GetPrinterForPort(const char* portName, char* out, uint32_t outSize);

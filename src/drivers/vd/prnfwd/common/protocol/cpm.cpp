@@ -303,7 +303,14 @@ uint16_t TransportWindowSize(const HookRecord* hookRecord) {
 
 void CpmEndContext(uint8_t channel) {
   CpmContext* context = g_cpmContextTable[channel];
-  LptClose(context->portIndex);
+  // A context ended while data still waits (a flush, or the driver closing)
+  // drops that data: its job would be cut short, so it is cancelled rather
+  // than completed. Every other end completes the job.
+  if (context->drainOffset < context->fillOffset) {
+    LptCancel(context->portIndex);
+  } else {
+    LptClose(context->portIndex);
+  }
   g_cpmContextTable[channel] = nullptr;
   winapi::HANDLE heap = winapi::GetProcessHeap();
   winapi::HeapFree(heap, 0, context->buffer);
