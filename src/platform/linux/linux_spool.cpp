@@ -604,7 +604,19 @@ BOOL EndDocPrinter(HANDLE printer) {
   // Ends the stream and reads the answer to the whole document.
   ipp_t* response = cupsGetResponse(handle->http, handle->resource);
   const bool taken = response != nullptr && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+  // The scheduler takes the last document of a job that was cancelled while
+  // it was sent, and says so only in the job's state.
+  ipp_attribute_t* stateAttribute = taken ? ippFindAttribute(response, "job-state", IPP_TAG_ENUM) : nullptr;
+  const int jobState = stateAttribute != nullptr ? ippGetInteger(stateAttribute, 0) : 0;
   ippDelete(response);
+  if (jobState == IPP_JSTATE_CANCELED || jobState == IPP_JSTATE_ABORTED) {
+    const DWORD code = jobState == IPP_JSTATE_CANCELED ? ERROR_CANCELLED : ERROR_GEN_FAILURE;
+    FailPlain("EndDocPrinter", handle->shown, code,
+              jobState == IPP_JSTATE_CANCELED ? "the job was cancelled" : "the job was aborted");
+    handle->jobId = 0;
+    handle->state = DocState::kNone;
+    return FALSE;
+  }
   if (!taken) {
     const DWORD code = CodeFromRequest(handle->http);
     FailCups("EndDocPrinter", handle->shown, code);
