@@ -31,7 +31,7 @@ std::string DeviceProblem(const OpenContext& c) {
   if (access(path.c_str(), R_OK | W_OK) != 0)
     return std::string("device ") + path + " for " + c.port->localPort + " could not be opened: " +
            std::strerror(errno);
-  return std::string("port ") + c.port->localPort + " already in use: device " + path +
+  return std::string("port already in use: ") + c.port->localPort + " device " + path +
          " is held by another opener";
 }
 
@@ -48,7 +48,7 @@ std::string DescribeOpenStatus(uint16_t status, const OpenContext& c) {
       return "no printer found for " + local + ", or it could not be opened" + code;
     case wire::kOpenPortRefused:  // also kOpenWrongChannel: the tool always names its own channel
       if (c.direct && c.port != nullptr) return DeviceProblem(c) + code;
-      return "port " + local + " already in use" + code;
+      return "port already in use: " + local + code;
     case wire::kOpenAlreadyOpen:
       return "channel " + channel + " already has an open port" + code;
     case wire::kOpenNoBuffer:

@@ -422,7 +422,7 @@ void Printer::CheckStall(Lane& lane, Clock::time_point now) {
       break;
     default:
       std::snprintf(what, sizeof what,
-                    "the port took no data (%llu bytes sent, %u bytes still waiting in the driver)",
+                    "the port took no data (%llu bytes sent, %u bytes of window not credited back)",
                     static_cast<unsigned long long>(job.dataBytes), waiting);
       break;
   }
