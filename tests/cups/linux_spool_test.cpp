@@ -323,6 +323,24 @@ TEST_F(SpoolTest, OpenRefusesNamesThatAreNoPrinter) {
   EXPECT_EQ(remote.error(), ERROR_INVALID_PRINTER_NAME);
 }
 
+TEST_F(SpoolTest, FailuresAreExplainedOnStderrOnlyWhenTracing) {
+  unsetenv("PRNFWD_TRACE");
+  ::testing::internal::CaptureStderr();
+  { Printer quiet("no-such-queue"); }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  setenv("PRNFWD_TRACE", "level=9", 1);
+  ::testing::internal::CaptureStderr();
+  { Printer traced("no-such-queue"); }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  unsetenv("PRNFWD_TRACE");
+  // One line: the call, the printer, what the scheduler said, the code.
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("OpenPrinterA \"no-such-queue\""), std::string::npos) << said;
+  EXPECT_NE(said.find("does not exist"), std::string::npos) << said;
+  EXPECT_NE(said.find("(error 1801)"), std::string::npos) << said;
+}
+
 TEST_F(SpoolTest, OpenChecksItsArguments) {
   HANDLE handle = reinterpret_cast<HANDLE>(1);
   char name[] = "lpt1";
