@@ -130,6 +130,7 @@ class Printer {
   uint32_t window_;
   std::vector<Lane> lanes_;
   uint8_t nextTag_ = 1;
+  std::vector<int> spoolJobsTaken_;
 };
 
 void Printer::Log(const char* format, ...) {
@@ -374,8 +375,14 @@ void Printer::FinishJob(Lane& lane, bool ok, const std::string& error, Clock::ti
   if (ok && !session_.direct()) {
     const std::string* printer = session_.ConfiguredValue("ClientPrinterPort", "WindowsPrinter");
     const std::string name = printer != nullptr && !EqualsNoCase(*printer, "default") ? *printer : "";
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - lane.started).count();
-    job.spoolJob = LookUpSpoolJob(name, static_cast<int64_t>(std::time(nullptr)) - age - 1);
+    const int64_t age = std::chrono::duration_cast<std::chrono::seconds>(now - lane.started).count();
+    // Creation times have whole seconds: allow the one the job opened in.
+    SpoolJob spool;
+    if (LookUpSpoolJob(name, static_cast<int64_t>(std::time(nullptr)) - age - 1, spoolJobsTaken_, &spool)) {
+      spoolJobsTaken_.push_back(spool.id);
+      job.spoolJob = spool.printer + "-" + std::to_string(spool.id);
+      job.destination = "printer \"" + spool.printer + "\"";
+    }
   }
   if (lane.fd >= 0 && lane.fd != STDIN_FILENO) close(lane.fd);
   lane.fd = -1;

@@ -186,6 +186,5 @@ Destination DestinationOf(const PortSpec& port, bool direct, const Session& sess
   return d;
 }
 
-std::string LookUpSpoolJob(const std::string& /*printer*/, int64_t /*sinceUnixTime*/) { return ""; }
 
 }  // namespace prnfwd::host

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "hostengine.h"
@@ -71,10 +72,16 @@ struct Destination {
 // the configured printer, or the default printer.
 Destination DestinationOf(const PortSpec& port, bool direct, const Session& session);
 
-// Spooler mode: the print job that took the data, when the platform can say.
-// The CUPS backend is still to come; until then nothing is known and this
-// returns an empty string. `printer` is empty for the default printer;
-// `sinceUnixTime` is when the job was opened.
-std::string LookUpSpoolJob(const std::string& printer, int64_t sinceUnixTime);
+// Spooler mode: the print job that took a job's data, as far as the scheduler
+// can tell. The driver keeps its job identifier to itself, so this asks the
+// scheduler for this user's jobs on `printer` (any printer when empty) created
+// at or after `sinceUnixTime`, and takes the oldest whose id is not in
+// `taken` (jobs already matched to earlier jobs of the same run). False when
+// none is found or the scheduler cannot be asked.
+struct SpoolJob {
+  std::string printer;  // the queue that took the job
+  int id = 0;
+};
+bool LookUpSpoolJob(const std::string& printer, int64_t sinceUnixTime, const std::vector<int>& taken, SpoolJob* out);
 
 }  // namespace prnfwd::host
