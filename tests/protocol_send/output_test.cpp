@@ -62,6 +62,11 @@ TEST_F(OutputTest, FirstRefusalEndsTheSend) {
       {Call::kAppendSendData, 5, 5, 3},
       {Call::kCommitSend, 7, 7, 4},
       {Call::kAppendSendData, 0x00010005, 5, 3},  // passed on as its low 16 bits
+      // Nothing in the low 16 bits is still a refusal: the send ends there and
+      // the caller is not told it went out.
+      {Call::kReserveSendSpace, 0x00010000, 0xFFFF, 1},
+      {Call::kAppendChannelHeader, 0x00020000, 0xFFFF, 2},
+      {Call::kCommitSend, 0x80000000, 0xFFFF, 4},
   };
   const Bytes packet = Pattern(6);
   for (const Case& c : cases) {

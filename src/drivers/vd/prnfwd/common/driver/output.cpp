@@ -11,23 +11,36 @@ namespace prnfwd {
 
 using trace::DriverMsg;
 
+namespace {
+
+// The engine's results are 32 bits and any non-zero one is a refusal; callers
+// get them cut to 16 bits. A refusal whose low 16 bits are zero must not read
+// as success, so it is passed on as 0xFFFF.
+uint16_t Cut(uint32_t result) {
+  const auto cut = static_cast<uint16_t>(result);
+  return result != 0 && cut == 0 ? 0xFFFFu : cut;
+}
+
+}  // namespace
+
 // The packet is handed to AppendSendData during this call, so the caller's
 // storage may go away as soon as it returns. Nothing is allocated or kept.
 uint16_t CpmRVPWrite(const uint8_t* packet, uint8_t channel, uint16_t length) {
   const OutputSet& out = g_outputSet;
   // The engine reserves room for its channel header as well; counted in 32
   // bits so that a 65535-byte packet does not wrap.
+  // The first refusal, judged on all 32 bits, ends the send.
   uint32_t r = out.reserveSendSpace(out.outputHandle, static_cast<uint32_t>(length) + 4u);
-  if (static_cast<uint16_t>(r) != 0) {
+  if (r != 0) {
     PRNFWD_TRACE(kInfo, 10, DriverMsg::kRvpWriteNoSpace, "CpmRVPWrite", length, channel);
-    return static_cast<uint16_t>(r);
+    return Cut(r);
   }
   PRNFWD_TRACE(kInfo, 10, DriverMsg::kRvpWriteSending, "CpmRVPWrite", length, channel);
   r = out.appendChannelHeader(out.outputHandle, static_cast<uint16_t>(channel), length);
-  if (static_cast<uint16_t>(r) != 0) return static_cast<uint16_t>(r);
+  if (r != 0) return Cut(r);
   r = out.appendSendData(out.outputHandle, packet, length);
-  if (static_cast<uint16_t>(r) != 0) return static_cast<uint16_t>(r);
-  return static_cast<uint16_t>(out.commitSend(out.outputHandle));
+  if (r != 0) return Cut(r);
+  return Cut(out.commitSend(out.outputHandle));
 }
 
 uint16_t CpmSendWindowCredit(uint8_t channel, uint16_t count) {
