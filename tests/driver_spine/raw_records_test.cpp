@@ -25,6 +25,9 @@ void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 void Put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -246,6 +249,66 @@ TEST_F(RawRecordsTest, LoadOpenSendCloseUnloadAtLiteralOffsets) {
   EXPECT_EQ(Get64(raw_.loadRecord + 8), 0u);
   EXPECT_EQ(Get64(raw_.loadRecord + 16), 0u);
   EXPECT_EQ(Get64(raw_.loadRecord + 48), Addr(raw_.registry));
+}
+
+// Slots 4 and 6 take their requests at fixed offsets as well: the module
+// information request (buffer at 0, 16-bit length at 8) and the information
+// request (class at 0, buffer at 8, 32-bit length at 16, returned length at
+// 20); query class 0 reads the DriverInstance's 32-bit value at 16.
+TEST_F(RawRecordsTest, InformationRequestsAtLiteralOffsets) {
+  ASSERT_EQ(Load(raw_.loadRecord), 0u);
+  table_ = As<const uint8_t*>(Get64(raw_.loadRecord + 8));
+  ASSERT_NE(table_, nullptr);
+  std::memset(raw_.instance, 0, sizeof raw_.instance);
+  Put32(raw_.instance + 0, 0x1E);
+  Put32(raw_.instance + 16, 0x11223344);
+
+  auto moduleInfo = As<uint32_t (*)(uint8_t*, uint8_t*, uint16_t*)>(Slot(4));
+  uint8_t record[50];
+  std::memset(record, 0xAA, sizeof record);
+  alignas(8) uint8_t request[16];
+  std::memset(request, 0xEE, sizeof request);
+  Put64(request + 0, Addr(record));
+  Put16(request + 8, 50);
+  uint16_t sizeWord = 0;
+  ASSERT_EQ(moduleInfo(raw_.instance, request, &sizeWord), 0u);
+  EXPECT_EQ(sizeWord, 16);
+  EXPECT_EQ(Get16(request + 8), 50);
+  for (int i = 10; i < 16; ++i) EXPECT_EQ(request[i], 0xEE) << i;
+  EXPECT_EQ(Get16(record + 0), 50);
+  EXPECT_EQ(Get32(record + 36), 0x1Eu);
+  EXPECT_EQ(Get16(record + 44), 100);  // the window size before any open
+  Put16(request + 8, 49);
+  std::memset(record, 0xAA, sizeof record);
+  EXPECT_EQ(moduleInfo(raw_.instance, request, &sizeWord), 1004u);
+  EXPECT_EQ(Get16(request + 8), 50);
+  EXPECT_EQ(record[0], 0xAA);
+
+  auto queryInfo = As<uint32_t (*)(uint8_t*, uint8_t*, uint16_t*)>(Slot(6));
+  uint8_t text[292];
+  std::memset(text, 0xAA, sizeof text);
+  alignas(8) uint8_t infoRequest[24];
+  std::memset(infoRequest, 0xEE, sizeof infoRequest);
+  Put32(infoRequest + 0, 0);
+  Put64(infoRequest + 8, Addr(text));
+  Put32(infoRequest + 16, 292);
+  sizeWord = 0x7777;
+  ASSERT_EQ(queryInfo(raw_.instance, infoRequest, &sizeWord), 0u);
+  EXPECT_EQ(Get32(text + 0), 0x11223344u);
+  EXPECT_EQ(text[4], 0);
+  EXPECT_EQ(text[5], 0xAA);
+  EXPECT_EQ(Get32(infoRequest + 20), 292u);
+  EXPECT_EQ(sizeWord, 0x7777);
+  Put32(infoRequest + 16, 291);
+  EXPECT_EQ(queryInfo(raw_.instance, infoRequest, &sizeWord), 1004u);
+
+  // Any other class only answers the size word.
+  Put32(infoRequest + 0, 5);
+  Put32(infoRequest + 20, 0x5555);
+  sizeWord = 0;
+  ASSERT_EQ(queryInfo(raw_.instance, infoRequest, &sizeWord), 0u);
+  EXPECT_EQ(sizeWord, 24);
+  EXPECT_EQ(Get32(infoRequest + 20), 0x5555u);
 }
 
 }  // namespace
