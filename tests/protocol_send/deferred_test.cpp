@@ -96,6 +96,7 @@ TEST_F(DeferredTest, CreditRefusals) {
       {"engine busy", 1016, false, 0, true},
       {"busy in the low 16 bits", 0x00010000u | 1016u, false, 0, true},
       {"engine failure", 5, false, 5, false},
+      {"failure with nothing in the low 16 bits", 0x00010000u, false, 0xFFFF, false},
       {"no engine table", 0, true, 1011, false},
   };
   ASSERT_EQ(sim::EnableTrace(kAllFlags, 12), 0u);
@@ -190,7 +191,8 @@ TEST_F(DeferredTest, RefusedHeadHoldsBackEverythingBehindIt) {
     bool headIsPacket;
     uint32_t refusal;
   };
-  const Case cases[] = {{false, 1016}, {false, 5}, {true, 1016}, {true, 5}};
+  // A refusal with nothing in its low 16 bits is a refusal all the same.
+  const Case cases[] = {{false, 1016}, {false, 5}, {false, 0x00010000}, {true, 1016}, {true, 5}, {true, 0x00010000}};
   const uint8_t reply[] = {0xC0, 0x01, 0x00, 0x00, 0x00, 0x00};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.headIsPacket ? "packet" : "credit") << " refused " << c.refusal);

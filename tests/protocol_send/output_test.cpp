@@ -125,7 +125,7 @@ TEST_F(OutputTest, CreditResultIsTheEngineResultIn16Bits) {
     uint32_t engineResult;
     uint16_t expected;
   };
-  for (const Case& c : {Case{1016, 1016}, Case{5, 5}, Case{0x0001ABCD, 0xABCD}}) {
+  for (const Case& c : {Case{1016, 1016}, Case{5, 5}, Case{0x0001ABCD, 0xABCD}, Case{0x00010000, 0xFFFF}}) {
     SCOPED_TRACE(c.engineResult);
     engine_->Script(Call::kSetCredit, c.engineResult);
     EXPECT_EQ(CpmSendWindowCredit(7, 1), c.expected);

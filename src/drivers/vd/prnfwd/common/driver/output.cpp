@@ -53,8 +53,7 @@ uint16_t CpmSendWindowCredit(uint8_t channel, uint16_t count) {
   bytes::StorePtr(record + abi::kInfoData, credit);
   bytes::StoreLe16(record + abi::kInfoDataLength, static_cast<uint16_t>(abi::kCreditDataSize));
   uint16_t sizeWord = abi::kInfoSizeWord;
-  return static_cast<uint16_t>(
-      EngineCall(g_driverInstance, abi::kEngineSlotSetInformation, record, &sizeWord));
+  return Cut(EngineCall(g_driverInstance, abi::kEngineSlotSetInformation, record, &sizeWord));
 }
 
 }  // namespace prnfwd
