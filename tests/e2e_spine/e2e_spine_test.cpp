@@ -81,6 +81,60 @@ TEST(EndToEnd, TraceOutputNamesTheOpenAndItsValues) {
   std::remove(path.c_str());
 }
 
+// True while this process holds a descriptor open on `path`.
+bool FileIsOpen(const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (path == target) return true;
+  }
+  return false;
+}
+
+// The library unloaded from a process that goes on, after an open that was
+// never closed, ends its trace session: the unload notification unregisters.
+TEST(EndToEnd, UnloadWithoutCloseEndsTheTraceSession) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  std::string path = ::testing::TempDir() + "e2e_spine_unload." + std::to_string(getpid()) + ".log";
+  if (path[0] != '/') path = std::string(cwd) + "/" + path;
+  std::remove(path.c_str());
+  const std::string setting = "flags=0xB,level=12,file=" + path;
+  ASSERT_EQ(setenv("PRNFWD_TRACE", setting.c_str(), 1), 0);
+
+  // This test's own instance of the library, driven through bare records: no
+  // engine tables, so the open registers tracing and ends at the first engine
+  // call it needs (1011).
+  void* library = dlopen(PRNFWD_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  void* symbol = dlsym(library, "Load");
+  ASSERT_NE(symbol, nullptr);
+  uint32_t (*load)(uint8_t*);
+  std::memcpy(&load, &symbol, sizeof load);
+  alignas(8) uint8_t loadRecord[56] = {};
+  ASSERT_EQ(load(loadRecord), 0u);
+  const auto* table = bytes::LoadPtr<const uint8_t>(loadRecord + 8);
+  auto open = bytes::LoadFn<uint32_t (*)(uint8_t*, uint8_t*, uint16_t*)>(table + 8 * 2);
+  alignas(8) uint8_t openRecord[48] = {};
+  alignas(8) uint8_t instance[32] = {};
+  uint16_t sizeWord = 0;
+  EXPECT_EQ(open(instance, openRecord, &sizeWord), 1011u);
+  unsetenv("PRNFWD_TRACE");
+  EXPECT_TRUE(FileIsOpen(path));
+
+  dlclose(library);
+  EXPECT_FALSE(FileIsOpen(path));
+
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("driver 1 DriverOpen: entry"), std::string::npos) << text.str();
+  std::remove(path.c_str());
+}
+
 TEST(EndToEnd, ChannelSdkLibraryThroughTheRealLoader) {
   // Held open by the test, so the driver's load finds this copy (by its
   // soname) and its counts outlive the driver's release.
