@@ -76,9 +76,11 @@ uint32_t DirectPortAccess();
 
 // Sends one driver packet through the output set (ReserveSendSpace,
 // AppendChannelHeader, AppendSendData, CommitSend, stopping at the first
-// refusal). 0 when sent; else the refusing function's result cut to 16 bits.
+// refusal). 0 when sent; else the refusing function's result cut to 16 bits,
+// or 0xFFFF when those 16 bits are 0.
 uint16_t CpmRVPWrite(const uint8_t* packet, uint8_t channel, uint16_t length);
-// Returns window credit through the engine (set class 88); the result cut to 16 bits.
+// Returns window credit through the engine (set class 88); the result cut to 16 bits,
+// or 0xFFFF for a refusal whose low 16 bits are 0.
 uint16_t CpmSendWindowCredit(uint8_t channel, uint16_t count);
 
 // Restores the load-time state of this group (tests only).
