@@ -1,6 +1,6 @@
-// Runs prnfwd-host as a child process with extra environment, captures its
-// output and kills it if it outlives a deadline, so that a hang shows up as a
-// failed test rather than a stuck run.
+// Runs prnfwd-host as a child process with extra environment (an empty value
+// removes the variable), captures its output and kills it if it outlives a
+// deadline, so that a hang shows up as a failed test rather than a stuck run.
 #pragma once
 
 #include <fcntl.h>
@@ -41,7 +41,12 @@ inline ToolRun RunTool(const std::vector<std::string>& args,
     close(errPipe[0]);
     int in = open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
     if (in >= 0) dup2(in, 0);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : env) {
+      if (value.empty())
+        unsetenv(name.c_str());
+      else
+        setenv(name.c_str(), value.c_str(), 1);
+    }
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -130,7 +129,6 @@ class Printer {
   uint32_t window_;
   std::vector<Lane> lanes_;
   uint8_t nextTag_ = 1;
-  std::vector<int> spoolJobsTaken_;
 };
 
 void Printer::Log(const char* format, ...) {
@@ -372,18 +370,6 @@ void Printer::FinishJob(Lane& lane, bool ok, const std::string& error, Clock::ti
   job.ok = ok;
   job.error = error;
   job.seconds = Seconds(now - lane.started);
-  if (ok && !session_.direct()) {
-    const std::string* printer = session_.ConfiguredValue("ClientPrinterPort", "WindowsPrinter");
-    const std::string name = printer != nullptr && !EqualsNoCase(*printer, "default") ? *printer : "";
-    const int64_t age = std::chrono::duration_cast<std::chrono::seconds>(now - lane.started).count();
-    // Creation times have whole seconds: allow the one the job opened in.
-    SpoolJob spool;
-    if (LookUpSpoolJob(name, static_cast<int64_t>(std::time(nullptr)) - age - 1, spoolJobsTaken_, &spool)) {
-      spoolJobsTaken_.push_back(spool.id);
-      job.spoolJob = spool.printer + "-" + std::to_string(spool.id);
-      job.destination = "printer \"" + spool.printer + "\"";
-    }
-  }
   if (lane.fd >= 0 && lane.fd != STDIN_FILENO) close(lane.fd);
   lane.fd = -1;
   lane.hasJob = false;
@@ -489,6 +475,34 @@ void Printer::Run() {
     }
   }
   progress.Clear();
+}
+
+// Spooler mode: finds the scheduler's job for every completed job. The
+// scheduler settles a job's size a moment after the document has ended, so
+// jobs not matched at once are tried again for a short while.
+void MatchSpoolJobs(std::vector<JobResult>& jobs, const std::string& printer, int baseline) {
+  std::vector<int> taken;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    bool missing = false;
+    for (JobResult& job : jobs) {
+      if (!job.ok || job.dataBytes == 0 || !job.spoolJob.empty()) continue;
+      SpoolJob spool;
+      if (LookUpSpoolJob(printer, baseline, job.dataBytes, taken, &spool)) {
+        taken.push_back(spool.id);
+        job.spoolJob = spool.printer + "-" + std::to_string(spool.id);
+        job.destination = "printer \"" + spool.printer + "\"";
+      } else {
+        missing = true;
+      }
+    }
+    if (!missing) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The driver starts a document on the first write only: an empty file
+  // makes no print job.
+  for (JobResult& job : jobs) {
+    if (job.ok && job.dataBytes == 0) job.destination = "no print job (the file is empty)";
+  }
 }
 
 void PrintSummary(const std::vector<JobResult>& jobs) {
@@ -696,10 +710,18 @@ int RunPrint(const PrintOptions& options) {
   sigaction(SIGINT, &action, &oldInt);
   sigaction(SIGTERM, &action, &oldTerm);
 
+  // Spooler mode: the scheduler's highest job id before anything is printed,
+  // to tell this run's jobs from earlier ones.
+  const std::string* configuredPrinter = session.ConfiguredValue("ClientPrinterPort", "WindowsPrinter");
+  const std::string printerName =
+      configuredPrinter != nullptr && !EqualsNoCase(*configuredPrinter, "default") ? *configuredPrinter : "";
+  const int spoolBaseline = options.engine.direct ? 0 : SpoolJobBaseline();
+
   Printer printer(options, session, jobs, window);
   if (!printer.SetUpLanes(&error)) return fail(kExitFailed, error);
   printer.Run();
   session.Release();
+  if (!options.engine.direct) MatchSpoolJobs(jobs, printerName, spoolBaseline);
 
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);

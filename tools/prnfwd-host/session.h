@@ -73,15 +73,19 @@ struct Destination {
 Destination DestinationOf(const PortSpec& port, bool direct, const Session& session);
 
 // Spooler mode: the print job that took a job's data, as far as the scheduler
-// can tell. The driver keeps its job identifier to itself, so this asks the
-// scheduler for this user's jobs on `printer` (any printer when empty) created
-// at or after `sinceUnixTime`, and takes the oldest whose id is not in
-// `taken` (jobs already matched to earlier jobs of the same run). False when
-// none is found or the scheduler cannot be asked.
+// can tell. The driver keeps its job identifier to itself, so the tool asks the
+// scheduler: a job of this user made during this run (id above `baseline`, the
+// highest id before the run), not yet matched to an earlier job of the run
+// (`taken`), on `printer` (any printer when empty), whose size is that of the
+// data sent; the oldest such job. False when none is found or the scheduler
+// cannot be asked.
 struct SpoolJob {
   std::string printer;  // the queue that took the job
   int id = 0;
 };
-bool LookUpSpoolJob(const std::string& printer, int64_t sinceUnixTime, const std::vector<int>& taken, SpoolJob* out);
+bool LookUpSpoolJob(const std::string& printer, int baseline, uint64_t dataBytes, const std::vector<int>& taken,
+                    SpoolJob* out);
+// The highest job id the scheduler knows (0 when none or unreachable).
+int SpoolJobBaseline();
 
 }  // namespace prnfwd::host
