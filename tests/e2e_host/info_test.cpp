@@ -21,6 +21,15 @@ TEST_F(InfoTest, ShowsModuleInformationChannelsAndTheSettingsTheDriverRead) {
   }
 }
 
+// The shipped example settings are read as they are and hold the defaults.
+TEST_F(InfoTest, TakesTheExampleSettings) {
+  const ToolRun run = RunTool({kTool, "info", "--config", PRNFWD_HOST_EXAMPLES "/client.ini"}, {}, 30);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  for (const char* line : {"open           0", "window       1024 / 1024", "NBClient.CPMAllowed                  1\n",
+                           "ClientPrinterPort.PrintBlockLimit    0\n", "ClientPrinterPort.WindowsPrinter     \"\"\n"})
+    EXPECT_NE(run.out.find(line), std::string::npos) << "missing: " << line << "\n" << run.out;
+}
+
 TEST_F(InfoTest, ReportsARefusedOpen) {
   const ToolRun run = RunTool({kTool, "info", "--set", "NBClient.CPMAllowed=0"}, {}, 30);
   EXPECT_EQ(run.exitCode, 1);
