@@ -81,7 +81,8 @@ inline constexpr const char* kEngineOptionsHelp =
     "  --config FILE.ini      read settings from FILE (sections NBClient, ClientPrinterPort)\n"
     "  --set Section.Key=V    override one setting, e.g. --set ClientPrinterPort.WindowSize=4096\n"
     "  --direct               device mode (DirectPortAccess): write ports as device files\n"
-    "  --library PATH         the driver library (default: ../lib/libprnfwd.so next to the tool)\n";
+    "  --library PATH         the driver library (default: $PRNFWD_LIBRARY, else\n"
+    "                         ../lib/libprnfwd.so next to the tool)\n";
 
 // Parses a whole decimal or 0x-hex number within 0..max.
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out);

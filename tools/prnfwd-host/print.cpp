@@ -40,7 +40,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kMaxWriteData = 0xFFFF;  // a long write's 16-bit count
+// A delivery's length is 16 bits, so a long write carries at most this much
+// data (its count field could say more).
+constexpr uint32_t kMaxWriteData = 0xFFFF - wire::kLongWriteHeader;
 constexpr auto kStatusRetry = std::chrono::milliseconds(50);
 constexpr int kIdleRoundsBeforeSleep = 32;
 constexpr int kRoundsBetweenLogClears = 4096;
@@ -582,8 +584,11 @@ void PrintHelp() {
       "  --verbose              log every packet and credit on standard error\n"
       "  --help                 this text\n"
       "\n"
-      "Device mode (--direct) writes LPT1..LPT4 to /dev/lp0..3 and COM1..COM4 to\n"
-      "/dev/ttyS0..3; PRNFWD_DEVICE_LPT1=PATH (and so on) points a port elsewhere.\n"
+      "Device mode (--direct) writes LPT1 and LPT2 to /dev/lp0 and /dev/lp1, COM1 and\n"
+      "COM2 to /dev/ttyS0 and /dev/ttyS1; PRNFWD_DEVICE_LPT1=PATH (and so on) points a\n"
+      "port at another device or file, which must exist. Spooler mode (the default)\n"
+      "prints through CUPS to ClientPrinterPort.WindowsPrinter, else to the queue\n"
+      "whose device is the port, else to the default printer.\n"
       "Exit status: 0 when every job completed, 1 when one failed, 2 for usage errors.\n",
       kEngineOptionsHelp);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "abi/bytes.h"
@@ -65,7 +66,7 @@ std::string FindLibrary(const std::string& explicitPath, std::string* error) {
     for (const char* relative : {"/../lib/libprnfwd.so", "/libprnfwd.so"}) {
       const std::string candidate = dir + relative;
       if (IsRegularFile(candidate)) return Canonical(candidate);
-      tried.push_back(Canonical(dir) + relative);
+      tried.push_back(std::filesystem::path(Canonical(dir) + relative).lexically_normal().string());
     }
   }
   std::string list;
