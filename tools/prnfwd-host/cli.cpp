@@ -12,25 +12,25 @@ std::string Lower(std::string s) {
 
 bool EqualsNoCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
-const PortSpec* FindPort(const std::string& name) {
+const MappedPort* FindPort(const std::string& name) {
   std::string n = name;
   if (!n.empty() && n.back() == ':') n.pop_back();
-  for (const PortSpec& port : kPorts) {
+  for (const MappedPort& port : kPorts) {
     if (EqualsNoCase(n, port.name)) return &port;
   }
   return nullptr;
 }
 
-const PortSpec* FindPortByChannel(const std::string& channelName) {
-  for (const PortSpec& port : kPorts) {
+const MappedPort* FindPortByChannel(const std::string& channelName) {
+  for (const MappedPort& port : kPorts) {
     if (EqualsNoCase(channelName, port.channelName)) return &port;
   }
   return nullptr;
 }
 
-const SettingSpec* FindSetting(const std::string& section, const std::string& key) {
-  for (const SettingSpec& spec : kSettings) {
-    if (EqualsNoCase(section, spec.section) && EqualsNoCase(key, spec.key)) return &spec;
+const SettingInfo* FindSetting(const std::string& section, const std::string& key) {
+  for (const SettingInfo& setting : kSettings) {
+    if (EqualsNoCase(section, setting.section) && EqualsNoCase(key, setting.key)) return &setting;
   }
   return nullptr;
 }
@@ -61,10 +61,10 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
   return true;
 }
 
-bool CheckSettingValue(const SettingSpec& spec, const std::string& value, std::string* error) {
-  const std::string name = std::string(spec.section) + "." + spec.key;
-  switch (spec.kind) {
-    case SettingSpec::kBool: {
+bool CheckSettingValue(const SettingInfo& setting, const std::string& value, std::string* error) {
+  const std::string name = std::string(setting.section) + "." + setting.key;
+  switch (setting.kind) {
+    case SettingInfo::kBool: {
       const std::string v = Lower(value);
       if (v == "0" || v == "1" || v == "true" || v == "false" || v == "yes" || v == "no" || v == "on" ||
           v == "off")
@@ -72,7 +72,7 @@ bool CheckSettingValue(const SettingSpec& spec, const std::string& value, std::s
       *error = name + " takes 0 or 1 (or true/false), not \"" + value + "\"";
       return false;
     }
-    case SettingSpec::kInt: {
+    case SettingInfo::kInt: {
       uint64_t n = 0;
       if (!ParseNumber(value, 0x7FFFFFFF, &n)) {
         *error = name + " takes a number, not \"" + value + "\"";
@@ -80,13 +80,13 @@ bool CheckSettingValue(const SettingSpec& spec, const std::string& value, std::s
       }
       // The driver keeps the window as a 16-bit value; anything else would
       // silently become another window (65536 would be none at all).
-      if (EqualsNoCase(spec.key, "WindowSize") && (n < 1 || n > 0xFFFF)) {
+      if (EqualsNoCase(setting.key, "WindowSize") && (n < 1 || n > 0xFFFF)) {
         *error = name + " must be 1 to 65535, not " + value;
         return false;
       }
       return true;
     }
-    case SettingSpec::kString:
+    case SettingInfo::kString:
       if (value.size() > kMaxPrinterName) {
         *error = name + " is longer than " + std::to_string(kMaxPrinterName) + " characters";
         return false;
@@ -105,16 +105,16 @@ bool ParseSetOption(const std::string& text, SettingOverride* out, std::string* 
   }
   const std::string section = text.substr(0, dot);
   const std::string key = text.substr(dot + 1, eq - dot - 1);
-  const SettingSpec* spec = FindSetting(section, key);
-  if (spec == nullptr) {
+  const SettingInfo* setting = FindSetting(section, key);
+  if (setting == nullptr) {
     std::string known;
-    for (const SettingSpec& s : kSettings) known += std::string(known.empty() ? "" : ", ") + s.section + "." + s.key;
+    for (const SettingInfo& s : kSettings) known += std::string(known.empty() ? "" : ", ") + s.section + "." + s.key;
     *error = "unknown setting " + section + "." + key + " (known: " + known + ")";
     return false;
   }
   const std::string value = text.substr(eq + 1);
-  if (!CheckSettingValue(*spec, value, error)) return false;
-  *out = {spec->section, spec->key, value};
+  if (!CheckSettingValue(*setting, value, error)) return false;
+  *out = {setting->section, setting->key, value};
   return true;
 }
 

@@ -17,42 +17,42 @@ inline constexpr int kExitInterrupted = 130;
 
 // One of the four mapped ports: the name the user gives, the virtual channel
 // that carries it, and the local port the driver opens for it.
-struct PortSpec {
+struct MappedPort {
   const char* name;         // "LPT1"
   const char* channelName;  // "QRXLPT1"
   const char* localPort;    // "LPT1:", as the driver names the local port
   uint16_t portIndex;       // the port handle an open reply carries on success
 };
-inline constexpr PortSpec kPorts[] = {
+inline constexpr MappedPort kPorts[] = {
     {"LPT1", "QRXLPT1", "LPT1:", 0},
     {"LPT2", "QRXLPT2", "LPT2:", 1},
     {"COM1", "QRXCOM1", "COM1", 4},
     {"COM2", "QRXCOM2", "COM2", 5},
 };
 // The port named `name` (case ignored, a trailing colon allowed), or null.
-const PortSpec* FindPort(const std::string& name);
+const MappedPort* FindPort(const std::string& name);
 // The port whose channel is `channelName` (case ignored), or null.
-const PortSpec* FindPortByChannel(const std::string& channelName);
+const MappedPort* FindPortByChannel(const std::string& channelName);
 
 // One setting the driver reads through the engine's settings reader.
-struct SettingSpec {
+struct SettingInfo {
   enum Kind { kBool, kInt, kString };
   const char* section;
   const char* key;
   Kind kind;
   const char* defaultValue;  // the driver's default, as text
 };
-inline constexpr SettingSpec kSettings[] = {
-    {"NBClient", "CPMAllowed", SettingSpec::kBool, "1"},
-    {"ClientPrinterPort", "WindowSize", SettingSpec::kInt, "1024"},
-    {"ClientPrinterPort", "PrinterResetTime", SettingSpec::kInt, "1100"},
-    {"ClientPrinterPort", "PrintBlockLimit", SettingSpec::kInt, "0"},
-    {"ClientPrinterPort", "PrintMaxRetry", SettingSpec::kInt, "0"},
-    {"ClientPrinterPort", "WindowsPrinter", SettingSpec::kString, ""},
+inline constexpr SettingInfo kSettings[] = {
+    {"NBClient", "CPMAllowed", SettingInfo::kBool, "1"},
+    {"ClientPrinterPort", "WindowSize", SettingInfo::kInt, "1024"},
+    {"ClientPrinterPort", "PrinterResetTime", SettingInfo::kInt, "1100"},
+    {"ClientPrinterPort", "PrintBlockLimit", SettingInfo::kInt, "0"},
+    {"ClientPrinterPort", "PrintMaxRetry", SettingInfo::kInt, "0"},
+    {"ClientPrinterPort", "WindowsPrinter", SettingInfo::kString, ""},
 };
 // The longest printer name the driver keeps (its buffer holds 128 bytes).
 inline constexpr std::size_t kMaxPrinterName = 127;
-const SettingSpec* FindSetting(const std::string& section, const std::string& key);
+const SettingInfo* FindSetting(const std::string& section, const std::string& key);
 
 struct SettingOverride {
   std::string section;
@@ -63,7 +63,7 @@ struct SettingOverride {
 // setting of the driver; the value must suit it. False with *error set otherwise.
 bool ParseSetOption(const std::string& text, SettingOverride* out, std::string* error);
 // Checks a value for a known setting (used by --set and by the replay's `set`).
-bool CheckSettingValue(const SettingSpec& spec, const std::string& value, std::string* error);
+bool CheckSettingValue(const SettingInfo& setting, const std::string& value, std::string* error);
 
 // Options of every command that loads and opens the driver.
 struct EngineOptions {

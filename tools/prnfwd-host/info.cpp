@@ -76,7 +76,7 @@ int RunInfo(int argc, char** argv) {
   }
 
   std::printf("channels\n");
-  for (const PortSpec& port : kPorts) {
+  for (const MappedPort& port : kPorts) {
     const uint16_t channel = engine.ChannelNumber(port.channelName);
     const Destination d = DestinationOf(port, options.direct, session);
     std::printf("  %-8s %3u  %-4s -> %-6s %s%s\n", port.channelName, channel, port.name, port.localPort,

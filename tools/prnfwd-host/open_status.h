@@ -9,7 +9,7 @@
 namespace prnfwd::host {
 
 struct OpenContext {
-  const PortSpec* port = nullptr;
+  const MappedPort* port = nullptr;
   bool direct = false;
   std::string devicePath;  // device mode: the file the driver opens for the port
   std::string printer;     // spooler mode: the configured printer, if any

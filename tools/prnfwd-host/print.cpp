@@ -81,7 +81,7 @@ enum class Phase {
 };
 
 struct Lane {
-  const PortSpec* port = nullptr;
+  const MappedPort* port = nullptr;
   uint16_t channel = 0;
   uint32_t window = 0;
   uint32_t held = 0;  // credit the lane may still spend
@@ -144,7 +144,7 @@ void Printer::Log(const char* format, ...) {
 }
 
 bool Printer::SetUpLanes(std::string* error) {
-  for (const PortSpec* port : options_.ports) {
+  for (const MappedPort* port : options_.ports) {
     Lane lane;
     lane.port = port;
     lane.channel = engine_.ChannelNumber(port->channelName);
@@ -623,7 +623,7 @@ bool ParsePrintOptions(int argc, char** argv, PrintOptions* out, std::string* er
     } else if (arg == "--port") {
       std::string name;
       if (!value(&name)) return false;
-      const PortSpec* port = FindPort(name);
+      const MappedPort* port = FindPort(name);
       if (port == nullptr) {
         *error = "unknown port " + name + " (use LPT1, LPT2, COM1 or COM2)";
         return false;

@@ -12,7 +12,7 @@ namespace prnfwd::host {
 
 struct PrintOptions {
   EngineOptions engine;
-  std::vector<const PortSpec*> ports;  // in the order given; LPT1 when none
+  std::vector<const MappedPort*> ports;  // in the order given; LPT1 when none
   std::vector<std::string> files;      // "-" is standard input
   bool quiet = false;
   bool verbose = false;
@@ -24,7 +24,7 @@ struct PrintOptions {
 // The outcome of one job.
 struct JobResult {
   std::string file;
-  const PortSpec* port = nullptr;
+  const MappedPort* port = nullptr;
   int64_t fileSize = -1;      // -1: not known (standard input)
   uint64_t dataBytes = 0;     // print data taken by the driver
   uint64_t wireBytes = 0;     // every byte sent on the channel for this job

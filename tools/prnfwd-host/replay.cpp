@@ -316,13 +316,13 @@ uint16_t Player::ChannelOf(const std::string& word) const {
   if (word.size() > 2 && (word[0] == 'c' || word[0] == 'C') && (word[1] == 'h' || word[1] == 'H') &&
       ParseNumber(word.substr(2), 0xFFFF, &n))
     return static_cast<uint16_t>(n);
-  const PortSpec* port = FindPort(word);
+  const MappedPort* port = FindPort(word);
   if (port == nullptr) port = FindPortByChannel(word);
   return engine_->ChannelNumber(port->channelName);
 }
 
 std::string Player::ChannelLabel(uint16_t channel) const {
-  for (const PortSpec& port : kPorts) {
+  for (const MappedPort& port : kPorts) {
     if (engine_ != nullptr && engine_->ChannelNumber(port.channelName) == channel)
       return std::string(port.name) + " (channel " + std::to_string(channel) + ")";
   }
@@ -338,8 +338,8 @@ std::string Player::Describe(const hostengine::Credit& c) const {
 }
 
 std::string Player::DevicePath(const std::string& port) const {
-  const PortSpec* spec = FindPort(port);
-  const char* path = std::getenv((std::string("PRNFWD_DEVICE_") + spec->name).c_str());
+  const MappedPort* mapped = FindPort(port);
+  const char* path = std::getenv((std::string("PRNFWD_DEVICE_") + mapped->name).c_str());
   return path != nullptr ? path : "";
 }
 
@@ -398,7 +398,7 @@ bool Player::Step(const ReplayStep& step) {
     return true;
   }
   if (c == "device") {
-    const PortSpec* port = FindPort(w[1]);
+    const MappedPort* port = FindPort(w[1]);
     std::string path = w[2];
     if (path[0] != '/') {
       if (scratch_.empty()) {
@@ -426,7 +426,7 @@ bool Player::Step(const ReplayStep& step) {
   }
   if (c == "channel") {
     if (!EnsureEngine()) return false;
-    const PortSpec* port = FindPortByChannel(w[1]);
+    const MappedPort* port = FindPortByChannel(w[1]);
     if (port == nullptr) port = FindPort(w[1]);
     Number(w[2], 0xFFFF, &n);
     engine_->SetChannelNumber(port->channelName, static_cast<uint16_t>(n));

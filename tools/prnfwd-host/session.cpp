@@ -162,7 +162,7 @@ bool Session::ReadModuleInfo(ModuleInfo* out, std::string* error) {
   return true;
 }
 
-Destination DestinationOf(const PortSpec& port, bool direct, const Session& session) {
+Destination DestinationOf(const MappedPort& port, bool direct, const Session& session) {
   Destination d;
   if (direct) {
     const std::string variable = std::string("PRNFWD_DEVICE_") + port.name;

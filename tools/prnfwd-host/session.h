@@ -70,7 +70,7 @@ struct Destination {
 // Device mode: the device file the Linux backend opens for the port (its
 // PRNFWD_DEVICE_<PORT> override, else /dev/lpN or /dev/ttySN). Spooler mode:
 // the configured printer, or the default printer.
-Destination DestinationOf(const PortSpec& port, bool direct, const Session& session);
+Destination DestinationOf(const MappedPort& port, bool direct, const Session& session);
 
 // Spooler mode: the print job that took a job's data, as far as the scheduler
 // can tell. The driver keeps its job identifier to itself, so the tool asks the
