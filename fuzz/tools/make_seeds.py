@@ -115,6 +115,10 @@ SEQUENCE = {
     "other_entries": world() + b"\x00" + b"".join(other(i) for i in range(5)) + open_(0) + other(0) + polls(2),
     "reopen_refused": world() + b"\x00" + reopen(5 << 5) + open_(0) + reopen(0x10 | 5) + open_(0)
     + long_write(0, 20) + reopen(6 << 5) + open_(1) + polls(4),
+    "waiting_credit_refused": world() + b"\x00" + answer(8, 0, 1) + open_(0) + status(1) + answer(8, 0, 3)
+    + polls(3) + answer(14, 0, 0) + polls(4),
+    "waiting_credit_no_memory": world() + b"\x00" + answer(8, 0, 1) + fault(6, 0) + status(0) + open_(0)
+    + fault(6, 1) + status(0) + answer(14, 0, 0) + polls(4),
     "odd_writes": world() + b"\x00" + open_(0) + write_choice(0, 0xE0, False, b"\x01")
     + write_choice(0, 0x22, True, b"\x80\x40") + write_choice(0, 0x38, False, b"\x00\x01\x05") + write_choice(0, 0x00)
     + polls(4),

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct CorpusFile {
   std::string kind;    // "regression" or "seed"
   fs::path path;
 };
+
+void PrintTo(const CorpusFile& file, std::ostream* os) { *os << file.path.string(); }
 
 void Collect(const fs::path& folder, const std::string& target, const std::string& kind,
              std::vector<CorpusFile>* out) {
