@@ -23,10 +23,12 @@
 #include <cstdarg>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "abi/engine_abi.h"
 #include "open_status.h"
@@ -104,8 +106,16 @@ struct Lane {
 
 class Printer {
  public:
-  Printer(const PrintOptions& options, Session& session, std::vector<JobResult>& jobs, uint32_t window)
-      : options_(options), session_(session), engine_(session.engine()), jobs_(jobs), window_(window) {}
+  // `spoolPrinter`: spooler mode, the queue the settings name (empty: the
+  // driver chooses), for what the scheduler can tell about a failure.
+  Printer(const PrintOptions& options, Session& session, std::vector<JobResult>& jobs, uint32_t window,
+          std::string spoolPrinter)
+      : options_(options),
+        session_(session),
+        engine_(session.engine()),
+        jobs_(jobs),
+        window_(window),
+        spoolPrinter_(std::move(spoolPrinter)) {}
 
   bool SetUpLanes(std::string* error);
   void Run();
@@ -120,6 +130,7 @@ class Printer {
   void FinishJob(Lane& lane, bool ok, const std::string& error, Clock::time_point now);
   void Abort(Lane& lane, const std::string& error, Clock::time_point now);
   void CheckStall(Lane& lane, Clock::time_point now);
+  std::string WithSpoolerTrouble(std::string reason) const;
   Lane* LaneOf(uint16_t channel);
   std::vector<ProgressRow> Rows(Clock::time_point now) const;
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -129,6 +140,7 @@ class Printer {
   hostengine::Engine& engine_;
   std::vector<JobResult>& jobs_;
   uint32_t window_;
+  std::string spoolPrinter_;
   std::vector<Lane> lanes_;
   uint8_t nextTag_ = 1;
 };
@@ -326,7 +338,9 @@ void Printer::OnPacket(Lane& lane, const std::vector<uint8_t>& bytes, Clock::tim
         context.devicePath = d.devicePath;
         const std::string* printer = session_.ConfiguredValue("ClientPrinterPort", "WindowsPrinter");
         if (printer != nullptr) context.printer = *printer;
-        FinishJob(lane, false, DescribeOpenStatus(reply.openStatus, context), now);
+        std::string reason = DescribeOpenStatus(reply.openStatus, context);
+        if (reply.openStatus == wire::kOpenNoPrinter) reason = WithSpoolerTrouble(reason);
+        FinishJob(lane, false, reason, now);
         return;
       }
       lane.handle = reply.portHandle;
@@ -423,7 +437,21 @@ void Printer::CheckStall(Lane& lane, Clock::time_point now) {
   }
   char text[400];
   std::snprintf(text, sizeof text, "no progress for %.0f s on %s: %s", options_.stallSeconds, lane.port->name, what);
-  Abort(lane, text, now);
+  Abort(lane, lane.phase == Phase::kOpenSent || lane.phase == Phase::kStatusSent ? text : WithSpoolerTrouble(text),
+        now);
+}
+
+// Spooler mode: a port that cannot be opened or takes no data is often the
+// scheduler's doing (it is down, the queue is gone or rejects jobs); say so
+// when it tells. A port printing through the connection table may not go to
+// this scheduler at all, so then only a configured queue is asked about.
+std::string Printer::WithSpoolerTrouble(std::string reason) const {
+  if (session_.direct()) return reason;
+  const char* connections = std::getenv("PRNFWD_CONNECTIONS");
+  if (spoolPrinter_.empty() && connections != nullptr && connections[0] != '\0') return reason;
+  const std::string trouble = SpoolerTrouble(spoolPrinter_);
+  if (!trouble.empty()) reason += "; " + trouble;
+  return reason;
 }
 
 std::vector<ProgressRow> Printer::Rows(Clock::time_point now) const {
@@ -492,6 +520,7 @@ void MatchSpoolJobs(std::vector<JobResult>& jobs, const std::string& printer, in
       if (LookUpSpoolJob(printer, baseline, job.dataBytes, taken, &spool)) {
         taken.push_back(spool.id);
         job.spoolJob = spool.printer + "-" + std::to_string(spool.id);
+        job.spoolNote = spool.note;
         job.destination = "printer \"" + spool.printer + "\"";
       } else {
         missing = true;
@@ -513,6 +542,7 @@ void PrintSummary(const std::vector<JobResult>& jobs) {
       const double rate = job.seconds > 0 ? static_cast<double>(job.dataBytes) / job.seconds : 0;
       std::string where = job.destination;
       if (!job.spoolJob.empty()) where += ", job " + job.spoolJob;
+      if (!job.spoolNote.empty()) where += " (" + job.spoolNote + ")";
       std::printf("%-4s  %s  %llu bytes  %.2f s  %.1f MB/s  -> %s\n", job.port->name, job.file.c_str(),
                   static_cast<unsigned long long>(job.dataBytes), job.seconds, rate / 1e6, where.c_str());
     } else {
@@ -722,7 +752,7 @@ int RunPrint(const PrintOptions& options) {
       configuredPrinter != nullptr && !EqualsNoCase(*configuredPrinter, "default") ? *configuredPrinter : "";
   const int spoolBaseline = options.engine.direct ? 0 : SpoolJobBaseline();
 
-  Printer printer(options, session, jobs, window);
+  Printer printer(options, session, jobs, window, printerName);
   if (!printer.SetUpLanes(&error)) return fail(kExitFailed, error);
   printer.Run();
   session.Release();

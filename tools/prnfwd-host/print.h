@@ -35,6 +35,7 @@ struct JobResult {
   std::string error;          // one line, when !ok
   std::string destination;    // where the data went
   std::string spoolJob;       // spooler mode: the job, when known
+  std::string spoolNote;      // spooler mode: why that job has not printed yet, when the scheduler says
 };
 
 // Parses the arguments after "print"; false with *error (a usage error), or

@@ -82,10 +82,17 @@ Destination DestinationOf(const MappedPort& port, bool direct, const Session& se
 struct SpoolJob {
   std::string printer;  // the queue that took the job
   int id = 0;
+  std::string note;     // why the job has not printed yet, when the scheduler says; else empty
 };
 bool LookUpSpoolJob(const std::string& printer, int baseline, uint64_t dataBytes, const std::vector<int>& taken,
                     SpoolJob* out);
 // The highest job id the scheduler knows (0 when none or unreachable).
 int SpoolJobBaseline();
+// Spooler mode: what the scheduler says that keeps a port from printing, as a
+// clause for a failure message ("the print scheduler at ... does not answer",
+// "printer \"x\" is not accepting jobs"); empty when it shows nothing wrong.
+// `printer` is the configured queue (empty: none, so only the scheduler itself
+// and its queue list are looked at).
+std::string SpoolerTrouble(const std::string& printer);
 
 }  // namespace prnfwd::host
