@@ -64,7 +64,7 @@ def flush(row):
 
 
 def answer(mode, which, result_index):
-    return bytes([(mode << 4) | 12, which | (result_index << 3)])
+    return bytes([(mode << 4) | 12, which | (result_index << 4)])
 
 
 def fault(kind, *params):
@@ -112,6 +112,8 @@ SEQUENCE = {
     "edge_channels": world() + b"\x04" + b"".join(open_(r) for r in range(4)) + long_write(1, 64) + long_write(3, 64)
     + polls(4) + b"".join(close(r) for r in range(4)) + polls(4),
     "channel_outside_table": world() + bytes([6 | (1 << 3)]) + open_(1) + open_(0) + polls(2),
+    "open_refusals": world() + b"\x00" + answer(0, 13, 3) + answer(0, 15, 3) + reopen(0) + open_(0) + open_(1)
+    + open_(2) + long_write(2, 30) + answer(0, 14, 3) + reopen(0) + open_(3) + polls(2),
     "other_entries": world() + b"\x00" + b"".join(other(i) for i in range(5)) + open_(0) + other(0) + polls(2),
     "reopen_refused": world() + b"\x00" + reopen(5 << 5) + open_(0) + reopen(0x10 | 5) + open_(0)
     + long_write(0, 20) + reopen(6 << 5) + open_(1) + polls(4),

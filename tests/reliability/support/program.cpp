@@ -37,10 +37,17 @@ constexpr uint32_t kWindowSizes[16] = {1024, 1, 2, 3, 7, 16, 64, 100, 255, 256, 
 // Low 16 bits 0x03F8 (1016) in a wider result; 0xFFFF and the rest are failures.
 constexpr uint32_t kResults[8] = {0, abi::kTryLater, abi::kTryLater, 5, 87, abi::kNoEngineTable, 0x103F8, 0xFFFF};
 
-constexpr hostengine::Call kAnswerCalls[8] = {
-    hostengine::Call::kSetCredit,        hostengine::Call::kSetCredit,           hostengine::Call::kReserveSendSpace,
-    hostengine::Call::kAppendChannelHeader, hostengine::Call::kAppendSendData, hostengine::Call::kCommitSend,
-    hostengine::Call::kSetCredit,        hostengine::Call::kReserveSendSpace,
+// The calls whose answers a program changes; the last three matter at the
+// next open only.
+constexpr hostengine::Call kAnswerCalls[16] = {
+    hostengine::Call::kSetCredit,           hostengine::Call::kSetCredit,
+    hostengine::Call::kReserveSendSpace,    hostengine::Call::kAppendChannelHeader,
+    hostengine::Call::kAppendSendData,      hostengine::Call::kCommitSend,
+    hostengine::Call::kSetCredit,           hostengine::Call::kReserveSendSpace,
+    hostengine::Call::kSetCredit,           hostengine::Call::kCommitSend,
+    hostengine::Call::kReserveSendSpace,    hostengine::Call::kSetCredit,
+    hostengine::Call::kAppendSendData,      hostengine::Call::kSetWriteHook,
+    hostengine::Call::kQuerySession,        hostengine::Call::kQueryChannelNumber,
 };
 
 constexpr uint8_t kUnknownCommands[8] = {0x3F, 0x48, 0x00, 0xC0, 0xC5, 0xC7, 0xFF, 0x80};
@@ -252,8 +259,8 @@ class Program {
 
   void ChangeAnswers(uint8_t mode) {
     const uint8_t choice = in_.U8();
-    const hostengine::Call which = kAnswerCalls[choice & 7];
-    const uint32_t result = kResults[(choice >> 3) & 7];
+    const hostengine::Call which = kAnswerCalls[choice & 15];
+    const uint32_t result = kResults[(choice >> 4) & 7];
     hostengine::Engine& engine = rig_.engine();
     if (mode < 8) {
       engine.Script(which, result, 1 + mode);

@@ -10,7 +10,8 @@
 //   8     a packet on a channel of 64 or more
 //   9-10  one to sixteen polls (bits 4-7)
 //   11    a flush (set class 7)
-//   12    what the engine answers from now on (credit or one output function)
+//   12    what the engine answers from now on (credit, each output function,
+//         and the registration and queries of the next open)
 //   13    a platform fault (write counts, write, document and open failures,
 //         allocation failures)
 //   14    a close and open again, possibly with another window size, the

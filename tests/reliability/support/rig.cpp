@@ -32,6 +32,8 @@ constexpr const char* kPrinterPorts[kRows] = {"LPT1:", "LPT2:", "COM1:", "COM2:"
 constexpr const char* kDeviceNames[kRows] = {"LPT1:", "LPT2:", "COM1", "COM2"};
 
 constexpr uint32_t kTryLater = abi::kTryLater;
+// The handle serial of an output set handed back with a refused registration.
+constexpr uint32_t kPoisonedHandle = 0xDEAD;
 // More waiting items than any input can make means the list has a cycle.
 constexpr std::size_t kQueueWalkLimit = 50'000'000;
 
@@ -110,6 +112,9 @@ bool Rig::Setup() {
   }
 
   engine_ = std::make_unique<hostengine::Engine>(&Load);
+  // A refused write-hook registration hands back a poisoned output set; a
+  // driver that took it would send through handle 0xDEAD.
+  engine_->SetPoisonRefusedHooks(true);
   engine_->SetDirectPortAccess(config_.deviceMode ? 1 : 0);
   engine_->SetSetting("ClientPrinterPort", "WindowSize", std::to_string(config_.windowSize));
   for (int r = 0; r < kRows; ++r) engine_->SetChannelNumber(kChannelNames[r], config_.channelNumbers[r]);
@@ -414,6 +419,7 @@ bool Rig::CheckPackets() {
   if (engine_->OrderErrors() != 0) return Fail("output functions called out of order");
   for (const hostengine::Packet& p : stepPackets_) {
     const std::size_t size = p.bytes.size();
+    if (p.handleSerial == kPoisonedHandle) return Fail("a packet went out through a refused output set");
     if (p.channel >= kChannelCount || p.headerLength != size || p.reserved != size + 4 || size == 0) {
       return Fail(Format("malformed send: channel %u, header length %u, reserved %u, ", p.channel, p.headerLength,
                          p.reserved) +
