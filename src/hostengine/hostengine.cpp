@@ -26,6 +26,8 @@ struct Engine::OutputHandle {
   Engine* engine = nullptr;
   uint32_t serial = 0;
   bool inProgress = false;  // between an accepted ReserveSendSpace and CommitSend
+  uint32_t reservedBytes = 0;  // the ReserveSendSpace size of the packet in progress
+  uint32_t appended = 0;       // bytes appended to it so far
   Packet pending;
 };
 
@@ -403,7 +405,7 @@ uint32_t Engine::OnInformation(bool isSet, uint8_t* record, uint16_t* sizeWord) 
   uint8_t* data = bytes::LoadPtr<uint8_t>(record + abi::kInfoData);
   call.dataLength = bytes::LoadLe16(record + abi::kInfoDataLength);
   call.sizeWord = sizeWord != nullptr ? *sizeWord : 0;
-  if (data != nullptr) call.data.assign(data, data + call.dataLength);
+  if (data != nullptr && recording_) call.data.assign(data, data + call.dataLength);
 
   Call which;
   if (!isSet) {
@@ -483,13 +485,16 @@ uint32_t Engine::OnInformation(bool isSet, uint8_t* record, uint16_t* sizeWord) 
       }
       call.channel = data[abi::kCreditChannel];
       call.creditCount = bytes::LoadLe16(data + abi::kCreditCount);
-      if (result == 0) credits_.push_back({data[abi::kCreditChannel], call.creditCount});
+      if (result == 0) {
+        creditTotals_[data[abi::kCreditChannel]] += call.creditCount;
+        if (recording_) credits_.push_back({data[abi::kCreditChannel], call.creditCount});
+      }
       break;
     default:
       break;
   }
   call.result = result;
-  infoLog_.push_back(std::move(call));
+  if (recording_) infoLog_.push_back(std::move(call));
   return result;
 }
 
@@ -516,7 +521,9 @@ uint32_t Engine::OnOutput(OutputHandle* handle, OutputFn fn, uint32_t a, uint16_
       call.bytes = a;
       if (handle->inProgress) ++orderErrors_;  // the previous packet was never committed
       handle->inProgress = result == 0;
-      if (result == 0) {
+      handle->reservedBytes = a;
+      handle->appended = 0;
+      if (result == 0 && recording_) {
         handle->pending = Packet{};
         handle->pending.handleSerial = handle->serial;
         handle->pending.reserved = a;
@@ -528,7 +535,7 @@ uint32_t Engine::OnOutput(OutputHandle* handle, OutputFn fn, uint32_t a, uint16_
       if (!handle->inProgress) {
         ++orderErrors_;
         result = kEngineBadCall;
-      } else if (result == 0) {
+      } else if (result == 0 && recording_) {
         handle->pending.channel = call.channel;
         handle->pending.headerLength = b;
       }
@@ -536,11 +543,12 @@ uint32_t Engine::OnOutput(OutputHandle* handle, OutputFn fn, uint32_t a, uint16_
     case OutputFn::kAppendSendData:
       call.length = b;
       if (!handle->inProgress ||
-          handle->pending.bytes.size() + 4 + b > static_cast<std::size_t>(handle->pending.reserved)) {
+          static_cast<uint64_t>(handle->appended) + 4 + b > handle->reservedBytes) {
         ++orderErrors_;
         result = kEngineBadCall;
       } else if (result == 0 && b > 0) {
-        handle->pending.bytes.insert(handle->pending.bytes.end(), data, data + b);
+        handle->appended += b;
+        if (recording_) handle->pending.bytes.insert(handle->pending.bytes.end(), data, data + b);
       }
       break;
     case OutputFn::kCommitSend:
@@ -548,7 +556,8 @@ uint32_t Engine::OnOutput(OutputHandle* handle, OutputFn fn, uint32_t a, uint16_
         ++orderErrors_;
         result = kEngineBadCall;
       } else if (result == 0) {
-        packets_.push_back(std::move(handle->pending));
+        ++packetCount_;
+        if (recording_) packets_.push_back(std::move(handle->pending));
         handle->pending = Packet{};
       }
       break;
@@ -556,7 +565,7 @@ uint32_t Engine::OnOutput(OutputHandle* handle, OutputFn fn, uint32_t a, uint16_
   // A refused part abandons the packet being built.
   if (result != 0 || fn == OutputFn::kCommitSend) handle->inProgress = false;
   call.result = result;
-  outputLog_.push_back(call);
+  if (recording_) outputLog_.push_back(call);
   return result;
 }
 
@@ -736,6 +745,7 @@ uint32_t Engine::SetInfo(uint32_t infoClass, const std::vector<uint8_t>& data) {
 uint32_t Engine::Deliver(uint16_t channel, const uint8_t* data, uint16_t length) {
   auto it = hooks_.find(channel);
   if (it == hooks_.end() || it->second.callback == nullptr) return kNoCallback;
+  if (!recording_) return it->second.callback(it->second.context, channel, data, length);
   // The driver gets a buffer of exactly the packet's length, so a read past
   // it shows up under the address sanitizer.
   std::unique_ptr<uint8_t[]> exact(new uint8_t[length > 0 ? length : 1]);

@@ -230,6 +230,20 @@ class Engine {
   // or more data than reserved); such calls answer kEngineBadCall.
   int OrderErrors() const { return orderErrors_; }
 
+  // --- Recording ------------------------------------------------------------------
+  // On at construction. Turned off, for long runs such as benchmarks, the
+  // engine keeps counters only: the information and output logs, Packets and
+  // Credits take nothing more, while CallCount, OrderErrors and the totals
+  // below go on; and Deliver hands the caller's bytes to the driver as they are
+  // instead of an exact-length copy (so a read past a packet is no longer
+  // caught there).
+  void SetRecording(bool on) { recording_ = on; }
+  bool recording() const { return recording_; }
+  // Packets the engine took (committed) since construction, recorded or not.
+  uint64_t PacketCount() const { return packetCount_; }
+  // Credit the engine took for a channel since construction, recorded or not.
+  uint64_t CreditTotal(uint8_t channel) const { return creditTotals_[channel]; }
+
   // Implementation details (public for the engine's C-style entry points).
   struct OutputHandle;
   uint32_t OnLookupLibrary(const char* name, void** tableVariable);
@@ -305,6 +319,10 @@ class Engine {
   std::vector<OutputCall> outputLog_;
   std::vector<Packet> packets_;
   std::vector<Credit> credits_;
+
+  bool recording_ = true;
+  uint64_t packetCount_ = 0;
+  uint64_t creditTotals_[256] = {};
 };
 
 }  // namespace hostengine

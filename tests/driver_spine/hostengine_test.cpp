@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hostengine.h"
+#include "spine_fixture.h"
 
 namespace {
 
@@ -100,6 +101,42 @@ TEST(HostEngineScripts, QueuedThenFromTheNthCall) {
   EXPECT_EQ(engine.CallCount(Call::kLookupLibrary), 7);
   engine.ClearScripts();
   EXPECT_EQ(engine.OnLookupLibrary("NOSUCH", &table), hostengine::kEngineNotFound);
+}
+
+// With recording off the stand-in goes on counting what the driver sends
+// while its logs stay as they were; turned on again, it records again.
+class HostEngineRecordingTest : public spine_test::SpineTest {};
+
+TEST_F(HostEngineRecordingTest, OffKeepsTheCountersOnly) {
+  ASSERT_EQ(LoadAndOpen(), 0u);
+  const uint16_t channel = engine().ChannelNumber("QRXLPT1");
+  const uint8_t status[] = {0x45, 0x21};  // a status request: an 8-byte reply, 2 bytes of credit
+  engine().ClearLogs();
+  engine().TakePackets();
+  engine().TakeCredits();
+  const uint64_t packets = engine().PacketCount();
+  const uint64_t credit = engine().CreditTotal(static_cast<uint8_t>(channel));
+
+  engine().SetRecording(false);
+  EXPECT_EQ(engine().Deliver(channel, status, sizeof status), 2u);
+  EXPECT_EQ(engine().Deliver(channel, status, sizeof status), 2u);
+  EXPECT_TRUE(engine().Packets().empty());
+  EXPECT_TRUE(engine().Credits().empty());
+  EXPECT_TRUE(engine().InfoLog().empty());
+  EXPECT_TRUE(engine().OutputLog().empty());
+  EXPECT_EQ(engine().PacketCount(), packets + 2);
+  EXPECT_EQ(engine().CreditTotal(static_cast<uint8_t>(channel)), credit + 4);
+  EXPECT_EQ(engine().OrderErrors(), 0) << "the output functions are checked all the same";
+
+  engine().SetRecording(true);
+  EXPECT_EQ(engine().Deliver(channel, status, sizeof status), 2u);
+  ASSERT_EQ(engine().Packets().size(), 1u);
+  EXPECT_EQ(engine().Packets()[0].bytes.size(), 8u);
+  EXPECT_EQ(engine().Packets()[0].bytes[1], 0x21);
+  ASSERT_EQ(engine().Credits().size(), 1u);
+  EXPECT_EQ(engine().Credits()[0].count, 2u);
+  EXPECT_EQ(engine().PacketCount(), packets + 3);
+  EXPECT_EQ(engine().CreditTotal(static_cast<uint8_t>(channel)), credit + 6);
 }
 
 }  // namespace
