@@ -88,6 +88,28 @@ TEST_F(SimFilesTest, WritesReachTheDeviceUpToTheScriptedCount) {
   EXPECT_EQ(std::string(data.begin(), data.end()), "abcmn");
 }
 
+TEST_F(SimFilesTest, ADeviceCanCountWhatItTakesWithoutKeepingIt) {
+  sim::AddDevice("COM1");
+  sim::AddDevice("LPT1:");
+  sim::SetDeviceKeepsData("com1", false);  // names match ignoring case
+  sim::SetDeviceKeepsData("COM9", false);  // an unknown device: nothing happens
+  HANDLE counting = Open("COM1");
+  HANDLE keeping = Open("LPT1:");
+  sim::ShortCount("WriteFile", 2);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(counting, "abcdef", 6, &written, nullptr));
+  EXPECT_EQ(written, 2u) << "a scripted short count still applies";
+  ASSERT_TRUE(WriteFile(counting, "ghi", 3, &written, nullptr));
+  ASSERT_TRUE(WriteFile(keeping, "xyz", 3, &written, nullptr));
+
+  EXPECT_TRUE(sim::DeviceData("COM1").empty());
+  EXPECT_EQ(sim::DeviceBytes("COM1"), 5u);
+  const std::vector<uint8_t> kept = sim::DeviceData("LPT1:");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "xyz");
+  EXPECT_EQ(sim::DeviceBytes("LPT1:"), 3u);
+  EXPECT_EQ(sim::DeviceBytes("COM9"), 0u);
+}
+
 TEST_F(SimFilesTest, WriteFileChecksHandleAccessAndArguments) {
   sim::AddDevice("COM1");
   HANDLE readOnly = CreateFileA("COM1", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);

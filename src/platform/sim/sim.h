@@ -185,6 +185,11 @@ void AddDevice(const std::string& name);
 std::vector<uint8_t> DeviceData(const std::string& name);
 // True while a handle to the device is open.
 bool DeviceOpen(const std::string& name);
+// A device keeps every byte it accepts (DeviceData) unless told not to; for
+// long runs such as benchmarks it can count them instead. DeviceBytes counts
+// the bytes accepted since the device was added, kept or not.
+void SetDeviceKeepsData(const std::string& name, bool keep);
+uint64_t DeviceBytes(const std::string& name);
 
 // ---------------------------------------------------------------------------
 // Modules and string resources

@@ -28,6 +28,20 @@ bool DeviceOpen(const std::string& name) {
   return it != world.devices.end() && it->second.open;
 }
 
+void SetDeviceKeepsData(const std::string& name, bool keep) {
+  detail::World& world = detail::TheWorld();
+  std::lock_guard<std::mutex> guard(world.lock);
+  auto it = world.devices.find(detail::Fold(name));
+  if (it != world.devices.end()) it->second.keepData = keep;
+}
+
+uint64_t DeviceBytes(const std::string& name) {
+  detail::World& world = detail::TheWorld();
+  std::lock_guard<std::mutex> guard(world.lock);
+  auto it = world.devices.find(detail::Fold(name));
+  return it == world.devices.end() ? 0 : it->second.accepted;
+}
+
 void SetProfileString(const std::string& section, const std::string& key, const std::string& value) {
   detail::World& world = detail::TheWorld();
   std::lock_guard<std::mutex> guard(world.lock);
@@ -93,7 +107,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* 
 BOOL WriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, void* overlapped) {
   Call call("WriteFile");
   World& world = call.world();
-  call.Detail(sim::detail::DeviceShown(world, file) + " " + std::to_string(length));
+  // The detail is built only for the call log.
+  if (world.logging) call.Detail(sim::detail::DeviceShown(world, file) + " " + std::to_string(length));
   if (written != nullptr) *written = 0;
   sim::detail::HandleObject* object = sim::detail::DeviceHandle(world, file);
   if (object == nullptr) return call.Refuse(ERROR_INVALID_HANDLE, FALSE);
@@ -106,8 +121,9 @@ BOOL WriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, void* o
   DWORD limit;
   if (call.ShortCount(&limit)) accepted = std::min(accepted, limit);
   const auto* bytes = static_cast<const uint8_t*>(data);
-  std::vector<uint8_t>& sink = world.devices[object->name].data;
-  if (accepted != 0) sink.insert(sink.end(), bytes, bytes + accepted);
+  sim::detail::Device& device = world.devices[object->name];
+  device.accepted += accepted;
+  if (accepted != 0 && device.keepData) device.data.insert(device.data.end(), bytes, bytes + accepted);
   *written = accepted;
   call.Succeeded();
   return TRUE;

@@ -66,6 +66,7 @@ std::string Fold(const std::string& name) {
 std::string Shown(const char* name) { return name == nullptr ? std::string("(null)") : std::string(name); }
 
 bool TakeScripted(FaultQueues& queues, const char* function, winapi::DWORD* value) {
+  if (queues.empty()) return false;  // nothing scripted: no name to look up
   auto it = queues.find(function);
   if (it == queues.end() || it->second.empty()) return false;
   ScriptedValue& front = it->second.front();

@@ -55,6 +55,8 @@ struct Device {
   std::string name;
   std::vector<uint8_t> data;
   bool open = false;
+  bool keepData = true;
+  uint64_t accepted = 0;  // every byte accepted, kept or not
 };
 
 struct Printer {
