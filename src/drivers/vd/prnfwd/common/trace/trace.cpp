@@ -15,6 +15,7 @@
 namespace prnfwd::trace {
 
 std::atomic<TraceControlBlock*> g_traceControl{nullptr};
+std::atomic<uint64_t> g_traceGate{0};
 ProviderState g_providerState;
 
 namespace {
@@ -99,6 +100,17 @@ void ZeroControlBlock(TraceControlBlock& block) {
   block.registrationHandle = 0;
 }
 
+// Sets g_traceGate from g_traceControl and the block it points at.
+void RefreshTraceGate() {
+  const TraceControlBlock* block = g_traceControl.load(std::memory_order_acquire);
+  uint64_t gate = 0;
+  if (block != nullptr && block->loggerHandle.load(std::memory_order_relaxed) != 0) {
+    gate = block->enableFlags.load(std::memory_order_relaxed) |
+           static_cast<uint64_t>(block->enableLevel.load(std::memory_order_relaxed)) << 32;
+  }
+  g_traceGate.store(gate, std::memory_order_relaxed);
+}
+
 winapi::MOF_FIELD Field(const void* address, std::size_t length) {
   winapi::MOF_FIELD field{};
   field.DataPtr = static_cast<winapi::ULONG64>(reinterpret_cast<uintptr_t>(address));
@@ -130,6 +142,7 @@ void TraceRegister() {
   // provider from inside RegisterTraceGuidsA.
   ZeroControlBlock(g_controlBlock);
   g_traceControl.store(&g_controlBlock, std::memory_order_release);
+  RefreshTraceGate();
   (void)winapi::RegisterTraceGuidsA(TraceControlCallback, nullptr, &kControlGuid, 1, registration, nullptr,
                                     nullptr, &g_controlBlock.registrationHandle);
   winapi::LocalFree(registration);
@@ -142,6 +155,7 @@ void TraceUnregister() {
   winapi::EventUnregister(providerHandle);
 
   TraceControlBlock* block = g_traceControl.exchange(nullptr, std::memory_order_acq_rel);
+  RefreshTraceGate();
   if (block != nullptr) winapi::UnregisterTraceGuids(block->registrationHandle);
 }
 
@@ -149,6 +163,7 @@ void ResetTraceStateForTesting() {
   g_registrationGuard.store(0, std::memory_order_relaxed);
   g_traceControl.store(nullptr, std::memory_order_relaxed);
   ZeroControlBlock(g_controlBlock);
+  RefreshTraceGate();
   g_providerState.levelPlusOne.store(0, std::memory_order_relaxed);
   g_providerState.matchAnyKeyword.store(0, std::memory_order_relaxed);
   g_providerState.matchAllKeyword.store(0, std::memory_order_relaxed);
@@ -165,6 +180,7 @@ winapi::ULONG TraceControlCallback(int requestCode, void* /*context*/, winapi::U
         block->loggerHandle.store(logger, std::memory_order_relaxed);
         block->enableLevel.store(winapi::GetTraceEnableLevel(logger), std::memory_order_relaxed);
         block->enableFlags.store(winapi::GetTraceEnableFlags(logger), std::memory_order_relaxed);
+        RefreshTraceGate();
       }
       return winapi::ERROR_SUCCESS;
     case winapi::WMI_DISABLE_EVENTS:
@@ -172,6 +188,7 @@ winapi::ULONG TraceControlCallback(int requestCode, void* /*context*/, winapi::U
         block->loggerHandle.store(0, std::memory_order_relaxed);
         block->enableFlags.store(0, std::memory_order_relaxed);
         block->enableLevel.store(0, std::memory_order_relaxed);
+        RefreshTraceGate();
       }
       return winapi::ERROR_SUCCESS;
     default:

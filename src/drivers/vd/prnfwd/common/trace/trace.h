@@ -9,7 +9,8 @@
 // the group's message GUID; its number is the enum's value. Formats for the
 // readable trace output live beside each group's enum (see trace_messages.h).
 //
-// A disabled trace point costs one test (TraceEnabled) and builds nothing.
+// A disabled trace point costs one test (TraceEnabled) and builds nothing; the
+// code that builds and sends an event is kept out of line, off the hot path.
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,15 @@ struct TraceControlBlock {
 // Set while the classic provider is registered, null otherwise.
 extern std::atomic<TraceControlBlock*> g_traceControl;
 
+// The trace point test's inputs in one word: 0 while the classic provider is
+// not registered or no logger enables it, else the enable flags in the low 32
+// bits and the enable level above them. Every writer of g_traceControl or of
+// the control block's enable state sets it again, so that a disabled trace
+// point costs one load and one test. Hidden, like everything of the driver's
+// but Load, so that a trace point reads it directly and not through the global
+// offset table.
+extern __attribute__((visibility("hidden"))) std::atomic<uint64_t> g_traceGate;
+
 // The classic provider's name and its flag names in bit order from bit 0, each
 // name after a space, as trace tools show them.
 inline constexpr char kClassicProviderName[] = "RvpClient_DriversVd_Prnfwd";
@@ -57,13 +67,11 @@ struct ProviderState {
 };
 extern ProviderState g_providerState;
 
-// The trace point test.
+// The trace point test: the control block is set, a logger is attached, the
+// flag is enabled and the level is enabled (read from g_traceGate).
 inline bool TraceEnabled(uint32_t flag, uint8_t level) {
-  TraceControlBlock* block = g_traceControl.load(std::memory_order_relaxed);
-  if (block == nullptr) return false;
-  if (block->loggerHandle.load(std::memory_order_relaxed) == 0) return false;
-  if ((block->enableFlags.load(std::memory_order_relaxed) & flag) == 0) return false;
-  return block->enableLevel.load(std::memory_order_relaxed) >= level;
+  const uint64_t gate = g_traceGate.load(std::memory_order_relaxed);
+  return __builtin_expect((gate & flag) != 0, 0) && (gate >> 32) >= level;
 }
 
 // Registers both providers, once per load of the library.
@@ -123,7 +131,7 @@ void Send(Msg msg, Values... values) {
 }
 
 template <typename Msg, typename... Args>
-void EmitValues(Msg msg, const Args&... args) {
+[[gnu::cold, gnu::noinline]] void EmitValues(Msg msg, const Args&... args) {
   Send(msg, Widen(args)...);
 }
 }  // namespace detail
