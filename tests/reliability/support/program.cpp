@@ -315,9 +315,14 @@ class Program {
           sim::FailNext("EnumPrintersA", winapi::ERROR_GEN_FAILURE);
         }
         break;
-      case 13:
-        sim::FailNext("WNetGetConnectionA", winapi::ERROR_BAD_NETPATH);
+      case 13: {
+        // The port reports another status: busy, deselected, or with bits
+        // outside the change mask.
+        constexpr uint32_t kStatuses[8] = {0x90, 0x80, 0x10, 0x98, 0xD0, 0x00, 0x190, 0x91};
+        const uint8_t choice = in_.U8();
+        rig_.SetPortStatus(choice & 3, kStatuses[(choice >> 2) & 7]);
         break;
+      }
       case 14:
         sim::ClearFaults();
         break;

@@ -13,7 +13,7 @@
 //   12    what the engine answers from now on (credit, each output function,
 //         and the registration and queries of the next open)
 //   13    a platform fault (write counts, write, document and open failures,
-//         allocation failures)
+//         allocation failures) or a port reporting another status
 //   14    a close and open again, possibly with another window size, the
 //         mapping refused, or a heap allocation failing during the open
 //   15    one of the other procedure-table entries

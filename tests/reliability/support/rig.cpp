@@ -282,6 +282,11 @@ bool Rig::OtherEntry(int which) {
   return End();
 }
 
+void Rig::SetPortStatus(int row, uint32_t status) {
+  PortEntry& port = g_portTable[kRowPorts[row & 3]];
+  if (port.isOpen != 0) port.status = status;
+}
+
 bool Rig::Quiet() const {
   if (g_deferredQueue != nullptr) return false;
   for (const CpmContext* c : g_cpmContextTable) {
@@ -294,6 +299,7 @@ bool Rig::Settle() {
   if (!ok()) return false;
   engine_->ClearScripts();
   sim::ClearFaults();
+  for (int r = 0; r < kRows; ++r) SetPortStatus(r, kPortReady);
   std::size_t waiting = 0;
   for (const DeferredReply* item = g_deferredQueue; item != nullptr; item = item->next) ++waiting;
   // One waiting item goes per poll call, and a pass may queue one credit per

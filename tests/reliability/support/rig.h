@@ -98,6 +98,11 @@ class Rig {
   // no printers or devices held, and no heap blocks but the waiting items.
   bool Finish();
 
+  // Makes an open port of row r report `status` from now on (as a port that
+  // goes busy or offline would); nothing when the port is not open. Settle
+  // makes every open port ready again.
+  void SetPortStatus(int row, uint32_t status);
+
   // Says that a close call of the platform (CloseHandle, ClosePrinter) has
   // been made to fail, so Finish does not expect the platform's handles back.
   void AllowHandleLeak() { handlesMayLeak_ = true; }
