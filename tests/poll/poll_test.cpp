@@ -371,6 +371,37 @@ TEST_F(PollTest, FlushOfAWrittenOutBufferCompletesTheJob) {
   EXPECT_EQ(OnlyJob().data, data);
 }
 
+// Contexts on the first and the last channel: one pass serves both, in
+// channel order, and a context that ends leaves the other one served.
+class PollEdgeChannelsTest : public PollTest {
+  void Configure(hostengine::Engine& engine) override {
+    engine.SetChannelNumber("QRXLPT1", 0);
+    engine.SetChannelNumber("QRXLPT2", 63);
+  }
+};
+
+TEST_F(PollEdgeChannelsTest, OnePassServesChannelZeroAndChannelSixtyThree) {
+  OpenPort(0);
+  OpenPort(63);
+  const uint32_t sent0 = Buffer(0, Pattern(100, 1));
+  const uint32_t sent63 = Buffer(63, Pattern(200, 2));
+
+  sim::ClearCalls();
+  EXPECT_EQ(engine().Poll(), kPassDidWork);
+  EXPECT_EQ(WritePrinterCalls(), (std::vector<std::string>{std::string(kPrinter) + " 100",
+                                                          std::string(kPrinter) + " 200"}));
+  EXPECT_EQ(engine().CreditSum(0), sent0);
+  EXPECT_EQ(engine().CreditSum(63), sent63);
+
+  CpmFlush(0);
+  const Bytes more = Pattern(30, 3);
+  Buffer(63, more);
+  sim::ClearCalls();
+  for (int call = 0; call < 9 && Context(63)->drainOffset < Context(63)->fillOffset; ++call) engine().Poll();
+  EXPECT_EQ(WritePrinterCalls(), (std::vector<std::string>{std::string(kPrinter) + " 30"}));
+  EXPECT_EQ(Context(63)->drainOffset, Context(63)->fillOffset);
+}
+
 class PollCloseAllTest : public PollTest {
   void Configure(hostengine::Engine& engine) override { engine.SetChannelNumber("QRXCOM1", 7); }
 };

@@ -21,6 +21,7 @@ namespace prnfwd {
 using trace::ProtocolMsg;
 
 CpmContext* g_cpmContextTable[kChannelCount] = {};
+uint64_t g_cpmContextMask = 0;
 uint32_t g_dataArrived = 0;
 
 const CpmHandler CpmDispatchTable[wire::kCmdCount] = {
@@ -118,6 +119,7 @@ uint16_t OpenChannelPort(HookRecord* hookRecord, uint8_t channel, uint16_t lengt
   context->lastPortStatus = LptStatus(port, &status) == 0 ? static_cast<uint16_t>(status) : 0;
   PRNFWD_TRACE(kInfo, 9, ProtocolMsg::kOpenFirstStatus, context->lastPortStatus);
   g_cpmContextTable[channel] = context;
+  g_cpmContextMask |= uint64_t{1} << channel;
   PRNFWD_TRACE(kInfo, 9, ProtocolMsg::kOpenDone, port);
   *portHandle = port;
   return wire::kOpenOk;
@@ -312,6 +314,7 @@ void CpmEndContext(uint8_t channel) {
     LptClose(context->portIndex);
   }
   g_cpmContextTable[channel] = nullptr;
+  g_cpmContextMask &= ~(uint64_t{1} << channel);
   winapi::HANDLE heap = winapi::GetProcessHeap();
   winapi::HeapFree(heap, 0, context->buffer);
   winapi::HeapFree(heap, 0, context);
@@ -326,6 +329,7 @@ void ResetCpmStateForTesting() {
     winapi::HeapFree(heap, 0, context);
     context = nullptr;
   }
+  g_cpmContextMask = 0;
   g_dataArrived = 0;
   g_pollSkipLimit = 0;
   g_pollSkipCount = 0;

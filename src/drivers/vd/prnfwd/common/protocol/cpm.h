@@ -23,6 +23,10 @@ struct CpmContext {
 
 // Indexed by channel number; null when no port is open on the channel.
 extern CpmContext* g_cpmContextTable[kChannelCount];
+// Bit n set while slot n of g_cpmContextTable holds a context, so that the poll
+// pass goes from context to context instead of looking at every empty slot.
+// Kept by the two places that change slots: CpmSrvOpen and CpmEndContext.
+extern uint64_t g_cpmContextMask;
 // Set by CpmSrvWrite when it stored data; read and cleared by the poll cycle.
 extern uint32_t g_dataArrived;
 // Poll pacing.

@@ -3,6 +3,9 @@
 // One call of CpmPollAllPorts has fixed phases: offer the oldest deferred
 // item, decide from the pacing whether to make a pass, make one pass over the
 // channels in order, then set the pacing from what the pass left behind.
+#include <bit>
+#include <cstdint>
+
 #include "port/port.h"
 #include "protocol/cpm.h"
 #include "protocol/deferred.h"
@@ -37,18 +40,22 @@ bool PassDue() {
   return true;
 }
 
-}  // namespace
+// The first channel from `from` on that holds a context; kChannelCount when
+// there is none. The mask is read afresh at each step of the pass, as the
+// table would be.
+int NextContext(int from) {
+  if (from >= kChannelCount) return kChannelCount;
+  const uint64_t rest = g_cpmContextMask & (~uint64_t{0} << from);
+  return rest == 0 ? kChannelCount : std::countr_zero(rest);
+}
 
-uint32_t CpmPollAllPorts() {
-  if (g_deferredQueue != nullptr) {
-    PRNFWD_TRACE(kInfo, 9, ProtocolMsg::kPollDeferred, "CpmPollAllPorts");
-    ProcessDeferred();
-  }
-  if (!PassDue()) return 0;
-
+// One pass over the contexts in channel order, and the pacing it leaves.
+// Kept out of CpmPollAllPorts so that a call that makes no pass pays for
+// nothing but its two comparisons.
+[[gnu::noinline]] uint32_t PollPass() {
   uint32_t result = 0;
   int32_t holdingData = 0;
-  for (int index = 0; index < kChannelCount; ++index) {
+  for (int index = NextContext(0); index < kChannelCount; index = NextContext(index + 1)) {
     const auto channel = static_cast<uint8_t>(index);
     CpmContext* context = g_cpmContextTable[channel];
     if (context == nullptr) continue;
@@ -105,6 +112,17 @@ uint32_t CpmPollAllPorts() {
     if (g_pollSkipLimit >= kSkipLimitMax) g_pollSkipLimit = kSkipLimitMax;
   }
   return result;
+}
+
+}  // namespace
+
+uint32_t CpmPollAllPorts() {
+  if (g_deferredQueue != nullptr) {
+    PRNFWD_TRACE(kInfo, 9, ProtocolMsg::kPollDeferred, "CpmPollAllPorts");
+    ProcessDeferred();
+  }
+  if (!PassDue()) return 0;
+  return PollPass();
 }
 
 void CpmFlush(uint8_t channel) {
