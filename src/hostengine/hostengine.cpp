@@ -232,7 +232,14 @@ std::unique_ptr<Engine> Engine::FromLibrary(const std::string& soPath, std::stri
   };
   std::ifstream in(soPath, std::ios::binary);
   if (!in) return fail("cannot read " + soPath);
-  std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in one go: a character-by-character copy of a library of a few
+  // megabytes takes a third of a second in an unoptimised sanitizer build.
+  in.seekg(0, std::ios::end);
+  const std::streamoff fileSize = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (fileSize <= 0) return fail("cannot read " + soPath);
+  std::vector<char> image(static_cast<std::size_t>(fileSize));
+  if (!in.read(image.data(), fileSize)) return fail("cannot read " + soPath);
 
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/prnfwd-engine-XXXXXX.so";
