@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "e2e_fixture.h"
 
@@ -413,12 +415,74 @@ TEST_F(SpoolTest, AStoppedQueueKeepsTheJobUntilItIsStarted) {
   EXPECT_TRUE(job.data == Slurp(input));
 }
 
+// The tool's standard input through a named pipe that a test writes as it
+// goes, so that it can act between two parts of a job. Writes never block
+// past the pipe's room, and a tool that has gone raises no SIGPIPE.
+class Feed {
+ public:
+  explicit Feed(std::string path) : path_(std::move(path)) {
+    made_ = mkfifo(path_.c_str(), 0600) == 0;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &oldPipe_);
+  }
+  ~Feed() {
+    Close();
+    sigaction(SIGPIPE, &oldPipe_, nullptr);
+  }
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Waits for the tool to open its end.
+  bool Open() {
+    for (auto deadline = Clock::now() + std::chrono::seconds(20); made_ && fd_ < 0 && Clock::now() < deadline;) {
+      fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ < 0) usleep(10000);
+    }
+    return fd_ >= 0;
+  }
+  // Writes all of `data`, waiting (bounded) while the pipe is full.
+  bool Write(const std::vector<char>& data) {
+    std::size_t done = 0;
+    for (auto deadline = Clock::now() + std::chrono::seconds(20); fd_ >= 0 && done < data.size();) {
+      const ssize_t n = write(fd_, data.data() + done, data.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN && Clock::now() < deadline) {
+        usleep(2000);
+      } else {
+        return false;
+      }
+    }
+    return done == data.size();
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+  int fd_ = -1;
+  struct sigaction oldPipe_ {};
+};
+
+// Waits (bounded) until `text` shows in the file at `path`.
+bool WaitForText(const std::string& path, const std::string& text, double seconds = 20) {
+  for (auto deadline = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < deadline;) {
+    if (Slurp(path).find(text) != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
 // The scheduler goes away while a job streams to it. The driver's writes
 // fail (traced), the data stays in its buffer uncredited, and the tool ends
 // the job after its timeout with a reason: no crash, no hang.
 TEST_F(SpoolTest, TheSchedulerStoppingMidJobFailsTheJobCleanly) {
-  const std::string feed = Path("feed");
-  ASSERT_EQ(mkfifo(feed.c_str(), 0600), 0);
+  Feed feed(Path("feed"));
   const std::string trace = Path("trace.log");
   const std::string summary = Path("summary.json");
   Env env = SchedulerEnv();
@@ -427,38 +491,25 @@ TEST_F(SpoolTest, TheSchedulerStoppingMidJobFailsTheJobCleanly) {
   std::thread tool([&] {
     run = RunTool({kTool, "print", "--timeout", "2", "--summary-json", summary, "--set",
                    "ClientPrinterPort.WindowsPrinter=plain", "-"},
-                  env, 60, feed);
+                  env, 60, feed.path());
   });
-  // The tool reads its standard input from the pipe: the first part of the
-  // job goes out while the scheduler runs, the rest after it has stopped.
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &old);
-  int fd = -1;
-  for (auto deadline = Clock::now() + std::chrono::seconds(20); fd < 0 && Clock::now() < deadline;) {
-    fd = open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) usleep(10000);
-  }
+  // The first part of the job goes out while the scheduler runs, the rest
+  // after it has stopped.
   bool jobSeen = false;
-  if (fd >= 0) {
-    fcntl(fd, F_SETFL, 0);
-    const std::vector<char> head = Pattern(200000, 35);
-    const bool written = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
-    for (auto deadline = Clock::now() + std::chrono::seconds(20); written && !jobSeen && Clock::now() < deadline;) {
+  const bool opened = feed.Open();
+  if (opened && feed.Write(Pattern(200000, 35))) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(20); !jobSeen && Clock::now() < deadline;) {
       std::string queue;
       int kilobytes = 0, state = 0;
       jobSeen = SchedulerJob(1, &queue, &kilobytes, &state);
       if (!jobSeen) usleep(20000);
     }
-    StopScheduler();
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    const std::vector<char> tail = Pattern(16384, 36);
-    (void)!write(fd, tail.data(), tail.size());
-    close(fd);
   }
+  StopScheduler();
+  feed.Write(Pattern(16384, 36));
+  feed.Close();
   tool.join();
-  sigaction(SIGPIPE, &old, nullptr);
-  ASSERT_GE(fd, 0) << "the tool never opened its input";
+  ASSERT_TRUE(opened) << "the tool never opened its input";
   ASSERT_TRUE(jobSeen) << "the job never reached the scheduler";
 
   ASSERT_FALSE(run.timedOut) << run.err;
@@ -478,6 +529,42 @@ TEST_F(SpoolTest, TheSchedulerStoppingMidJobFailsTheJobCleanly) {
   EXPECT_NE(json.find("\"ok\":false"), std::string::npos) << json;
   const std::string log = Slurp(trace);
   EXPECT_NE(log.find("LptWriteBlock: WritePrinter failed"), std::string::npos) << log.substr(0, 2000);
+}
+
+// All data written, then the scheduler goes away before the host closes the
+// port: ending the document fails and the port is closed all the same. The
+// host hears nothing of it, so the tool finishes the job, but says that the
+// scheduler has no such job and why.
+TEST_F(SpoolTest, TheSchedulerGoneAtTheCloseLeavesTheJobUnconfirmed) {
+  Feed feed(Path("feed"));
+  const std::string trace = Path("trace.log");
+  Env env = SchedulerEnv();
+  env.push_back({"PRNFWD_TRACE", "flags=0x3,level=11,file=" + trace});
+  ToolRun run;
+  std::thread tool([&] {
+    run = RunTool({kTool, "print", "--timeout", "5", "--set", "ClientPrinterPort.WindowsPrinter=plain", "-"}, env,
+                  60, feed.path());
+  });
+  // Less than a window: the driver writes it all out at once. It does so
+  // while the pipe is still open, without waiting for more input.
+  const bool opened = feed.Open();
+  const bool writtenOut =
+      opened && feed.Write(Pattern(500, 37)) && WaitForText(trace, " written out");
+  StopScheduler();
+  feed.Close();
+  tool.join();
+  ASSERT_TRUE(opened) << "the tool never opened its input";
+  ASSERT_TRUE(writtenOut) << "the driver did not write out the data while the input stayed open\n" << Slurp(trace);
+
+  ASSERT_FALSE(run.timedOut) << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("LPT1  -  500 bytes"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("(the scheduler shows no such job; the print scheduler at " + values_["CUPS_SERVER"] +
+                         " does not answer)"),
+            std::string::npos)
+      << run.out;
+  const std::string log = Slurp(trace);
+  EXPECT_NE(log.find("LptClose: EndDocPrinter failed"), std::string::npos) << log.substr(0, 2000);
 }
 
 // A 64 MiB job: whole at the backend, and the job the summary names is the

@@ -14,6 +14,7 @@
 #include "print.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,7 @@ struct Lane {
   Phase phase = Phase::kNextJob;
   int fd = -1;
   bool eof = false;
+  bool waitsForInput = false;  // a pipe or terminal: read only what is there
   uint16_t handle = wire::kInvalidPortHandle;
   uint8_t openTag = 0;
   uint8_t statusTag = 0;
@@ -212,6 +214,8 @@ void Printer::StartJob(Lane& lane, Clock::time_point now) {
     }
   }
   lane.eof = false;
+  struct stat st;
+  lane.waitsForInput = fstat(lane.fd, &st) == 0 && !S_ISREG(st.st_mode);
   lane.handle = wire::kInvalidPortHandle;
   lane.contextEnded = false;
   lane.statusAsked = false;
@@ -246,6 +250,16 @@ bool Printer::Pump(Lane& lane, Clock::time_point now) {
       while (!lane.eof && lane.held > wire::kLongWriteHeader) {
         const std::size_t room = std::min<uint32_t>(lane.held - wire::kLongWriteHeader, kMaxWriteData);
         uint8_t* data = lane.packet.get() + wire::kLongWriteHeader;
+        // A pipe that has nothing yet must not hold up the loop: the driver
+        // still has to be polled to write out what it already holds. Waiting
+        // for input is no stall of the port.
+        if (lane.waitsForInput) {
+          pollfd ready{lane.fd, POLLIN, 0};
+          if (::poll(&ready, 1, 0) == 0) {
+            lane.lastProgress = now;
+            break;
+          }
+        }
         ssize_t n;
         do {
           n = read(lane.fd, data, room);
@@ -528,6 +542,19 @@ void MatchSpoolJobs(std::vector<JobResult>& jobs, const std::string& printer, in
     }
     if (!missing) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The host learns nothing of a document that failed to end, so a job the
+  // scheduler does not know is worth a word. Only this scheduler's queues
+  // can be looked up: not a print server named by URI, nor one that the
+  // connection table may have sent the job to.
+  const char* connections = std::getenv("PRNFWD_CONNECTIONS");
+  const bool askable = printer.find("://") == std::string::npos &&
+                       (!printer.empty() || connections == nullptr || connections[0] == '\0');
+  for (JobResult& job : jobs) {
+    if (!askable || !job.ok || job.dataBytes == 0 || !job.spoolJob.empty()) continue;
+    job.spoolNote = "the scheduler shows no such job";
+    const std::string trouble = SpoolerTrouble(printer);
+    if (!trouble.empty()) job.spoolNote += "; " + trouble;
   }
   // The driver starts a document on the first write only: an empty file
   // makes no print job.
