@@ -117,6 +117,8 @@ SEQUENCE = {
     "port_status": world() + b"\x00" + open_(0) + open_(1) + fault(13, 0 | (1 << 2)) + long_write(0, 100) + polls(3)
     + answer(1, 3, 1) + fault(13, 0 | (3 << 2)) + polls(3) + fault(13, 1 | (4 << 2)) + polls(2) + status(0)
     + fault(13, 0) + polls(4) + close(0) + polls(2),
+    "shared_channel": world() + b"\x03\x02\x02\x05\x06" + b"".join(open_(r) for r in range(4)) + long_write(0, 40)
+    + long_write(1, 40) + polls(2) + close(0) + close(1) + polls(2),
     "other_entries": world() + b"\x00" + b"".join(other(i) for i in range(5)) + open_(0) + other(0) + polls(2),
     "reopen_refused": world() + b"\x00" + reopen(5 << 5) + open_(0) + reopen(0x10 | 5) + open_(0)
     + long_write(0, 20) + reopen(6 << 5) + open_(1) + polls(4),

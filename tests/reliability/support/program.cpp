@@ -371,6 +371,10 @@ RigConfig ReadConfig(Input& in) {
       }
       break;
     }
+    case 3:
+      // Numbers as the engine gives them, two rows possibly sharing one.
+      for (uint16_t& number : config.channelNumbers) number = in.U8() & 7;
+      break;
     case 6:
       // One row the engine numbers outside the 64 channels.
       config.channelNumbers[(map >> 3) & 3] = (map & 0x20) != 0 ? 0xFFFF : 64;

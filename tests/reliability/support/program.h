@@ -2,7 +2,9 @@
 //
 // Sequence programs. Byte 0 picks the world (bit 0 device mode, bit 1 every
 // trace event, bits 2-3 which ports have a printer or device, bits 4-7 the
-// window size), byte 1 the channel numbers the engine answers. Then each step
+// window size), byte 1 the channel numbers the engine answers (the default
+// ones, edge numbers, numbers from the input, shared numbers, one outside the
+// 64 channels). Then each step
 // starts with an opcode byte whose low four bits choose:
 //
 //   0-6   a packet on one of the four hooked channels (row in bits 4-5)
