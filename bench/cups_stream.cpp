@@ -7,12 +7,15 @@
 //   prnfwd_cups_stream QUEUE BLOCK FILE
 //
 // The scheduler is the one the usual CUPS settings name (CUPS_SERVER). Exit
-// status 0 when the scheduler took the job; the job id goes to stdout.
+// status 0 when the scheduler took the job; stdout then gets one line, the job
+// id and the seconds from Create-Job to the scheduler's answer to the
+// document, the same stretch prnfwd-host reports as a job's seconds.
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
   if (fd < 0) return Fail(argv[3], std::strerror(errno));
   std::unique_ptr<char[]> buffer(new char[block]);
 
+  const auto start = std::chrono::steady_clock::now();
   const int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue, "prnfwd_cups_stream", 0, nullptr);
   if (job == 0) return Fail("Create-Job", cupsLastErrorString());
   if (cupsStartDocument(CUPS_HTTP_DEFAULT, queue, job, argv[3], CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
   if (cupsFinishDocument(CUPS_HTTP_DEFAULT, queue) > IPP_STATUS_OK_EVENTS_COMPLETE) {
     return Fail("the scheduler refused the job", cupsLastErrorString());
   }
-  std::printf("%d\n", job);
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  std::printf("%d %.6f\n", job, seconds.count());
   return 0;
 }

@@ -9,9 +9,7 @@
 // or a 64 MiB job that has to come from memory ("job").
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "bench_session.h"
 
@@ -61,16 +59,23 @@ void Pipeline(benchmark::State& state, uint32_t window, std::size_t streamBytes)
       benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kAvgIterations);
 }
 
+// The same bytes copied in the same chunks into the same buffer, the driver's
+// own, so that both copies fall on the same addresses.
 [[maybe_unused]] void Memcpy(benchmark::State& state, uint32_t window, std::size_t streamBytes) {
+  Session session(window);
+  if (!session.error().empty()) {
+    state.SkipWithError(session.error().c_str());
+    return;
+  }
   const WriteStream& stream = CachedStream(window - 4, streamBytes);
-  std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(std::malloc(window)), &std::free);
+  uint8_t* buffer = session.context()->buffer;
   // The size is not known to the compiler, as in the driver, so the copy is
   // the library's memcpy and not an inline expansion for one constant size.
   std::size_t size = stream.dataPerPacket();
   benchmark::DoNotOptimize(size);
   std::size_t next = 0;
   for (auto _ : state) {
-    std::memcpy(buffer.get(), stream.Data(next), size);
+    std::memcpy(buffer, stream.Data(next), size);
     if (++next == stream.packets()) next = 0;
     benchmark::ClobberMemory();
   }

@@ -43,10 +43,8 @@ extern std::atomic<TraceControlBlock*> g_traceControl;
 // not registered or no logger enables it, else the enable flags in the low 32
 // bits and the enable level above them. Every writer of g_traceControl or of
 // the control block's enable state sets it again, so that a disabled trace
-// point costs one load and one test. Hidden, like everything of the driver's
-// but Load, so that a trace point reads it directly and not through the global
-// offset table.
-extern __attribute__((visibility("hidden"))) std::atomic<uint64_t> g_traceGate;
+// point costs one load and one test.
+extern std::atomic<uint64_t> g_traceGate;
 
 // The classic provider's name and its flag names in bit order from bit 0, each
 // name after a space, as trace tools show them.
