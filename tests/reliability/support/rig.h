@@ -171,7 +171,9 @@ class Rig {
   bool headWasCredit_ = false;
   Account accounts_[64];
   PortData ports_[8];  // by port index
-  uint64_t highDelivered_ = 0;  // packets on channels 64 and above
+  // Bytes delivered on channels 64 and above: no credit is due for them, so
+  // any they drew would show as a surplus on a channel below 64.
+  uint64_t highDelivered_ = 0;
   bool handlesMayLeak_ = false;
 
   std::vector<hostengine::Packet> stepPackets_;
