@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "abi/bytes.h"
+#include "bench_shared.h"
 #include "driver/driver.h"
 #include "port/port.h"
 #include "protocol/deferred.h"
@@ -34,9 +35,10 @@ void ResetDriverState() {
   trace::ResetTraceStateForTesting();
 }
 
-Session::Session(uint32_t window, bool openPort) {
+Session::Session(uint32_t window, bool openPort, const char* channelName) {
   ResetDriverState();
   PrepareSink();
+  ++bench_shared::LiveSessions();
   engine_ = std::make_unique<hostengine::Engine>(&PRNFWD_BENCH_LOAD);
   engine_->SetSetting("ClientPrinterPort", "WindowSize", std::to_string(window));
   engine_->SetDirectPortAccess(1);
@@ -46,7 +48,7 @@ Session::Session(uint32_t window, bool openPort) {
   }
   const uint8_t* table = bytes::LoadPtr<const uint8_t>(engine_->LoadRecord() + abi::kLoadProcTable);
   poll_ = bytes::LoadFn<abi::PollProc>(table + 8 * abi::kSlotPoll);
-  channel_ = static_cast<uint8_t>(engine_->ChannelNumber("QRXLPT1"));
+  channel_ = static_cast<uint8_t>(engine_->ChannelNumber(channelName));
 
   if (openPort) {
     uint8_t open[wire::kOpenRequestSize];
@@ -57,7 +59,7 @@ Session::Session(uint32_t window, bool openPort) {
     if (replies.size() != 1 ||
         !wire::ParseOpenReply(replies[0].bytes.data(), replies[0].bytes.size(), &reply) ||
         reply.openStatus != wire::kOpenOk || context() == nullptr) {
-      error_ = "the port of QRXLPT1 did not open";
+      error_ = std::string("the port of ") + channelName + " did not open";
       return;
     }
   }
@@ -69,6 +71,7 @@ Session::Session(uint32_t window, bool openPort) {
 Session::~Session() {
   engine_.reset();
   ResetDriverState();
+  --bench_shared::LiveSessions();
 }
 
 WriteStream::WriteStream(std::size_t dataPerPacket, std::size_t dataBytes)

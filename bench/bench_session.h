@@ -13,22 +13,14 @@
 #include "hostengine.h"
 #include "protocol/cpm.h"
 
-// The benchmarks that drive the build of the driver without trace points are
-// registered under this prefix.
-#ifdef PRNFWD_BENCH_UNTRACED
-#define PRNFWD_BENCH_NAME(name) "Untraced" name
-#else
-#define PRNFWD_BENCH_NAME(name) name
-#endif
-
 namespace prnfwd::bench {
 
 // --- The sink (one per backend: sink_sim.cpp, sink_linux.cpp) ---------------
-// Makes the port "LPT1:" a device that takes every byte written to it and
-// keeps none. Called before each open.
+// Makes the ports "LPT1:" and "LPT2:" devices that take every byte written to
+// them and keep none. Called before each open.
 void PrepareSink();
-// Bytes the sink has taken so far; kSinkBytesUnknown when the backend cannot
-// tell.
+// Bytes the sink of "LPT1:" has taken so far; kSinkBytesUnknown when the
+// backend cannot tell.
 inline constexpr uint64_t kSinkBytesUnknown = ~uint64_t{0};
 uint64_t SinkBytes();
 // What the sink is, for the benchmark context.
@@ -42,8 +34,9 @@ class Session {
  public:
   // Loads and opens the driver with `window` as the WindowSize setting and
   // stops the stand-in's recording. With `openPort` the host also opens the
-  // port of QRXLPT1 (and checks the reply).
-  explicit Session(uint32_t window, bool openPort = true);
+  // port of `channelName` (and checks the reply); the sink is on LPT1: and
+  // LPT2:, the ports of QRXLPT1 and QRXLPT2.
+  explicit Session(uint32_t window, bool openPort = true, const char* channelName = "QRXLPT1");
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

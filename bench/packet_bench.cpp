@@ -10,12 +10,18 @@
 // cache lines. The packet is therefore sent from 64 places that start at every
 // offset within a line in turn, and the destination moves through the buffer,
 // so both figures are averages over the alignments and compare like with like.
+//
+// TraceOverhead runs this path through both builds of the driver in one
+// process, in alternating batches, for what the disabled trace points cost.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bench_session.h"
+#include "bench_shared.h"
 #include "driver/driver.h"
 
 namespace prnfwd::bench {
@@ -59,7 +65,7 @@ class PacketPool {
   std::vector<uint8_t> bytes_;
 };
 
-void PacketPath(benchmark::State& state, bool shortWrite, std::size_t data) {
+[[maybe_unused]] void PacketPath(benchmark::State& state, bool shortWrite, std::size_t data) {
   Session session(kWindow);
   if (!session.error().empty()) {
     state.SkipWithError(session.error().c_str());
@@ -123,13 +129,106 @@ void PacketPath(benchmark::State& state, bool shortWrite, std::size_t data) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data));
 }
 
-// The copies only in the build with trace points; they do not depend on it.
-const bool kRegistered = [] {
-  benchmark::RegisterBenchmark(PRNFWD_BENCH_NAME("PacketPath/short255"), PacketPath, true, 255);
-  benchmark::RegisterBenchmark(PRNFWD_BENCH_NAME("PacketPath/long1020"), PacketPath, false, 1020);
+// The packet path as a feeder for the side-by-side run below: the build
+// without trace points feeds the port of QRXLPT2, so that both can be open at
+// once.
+class Feeder : public bench_shared::PacketFeeder {
+ public:
+  Feeder(bool shortWrite, std::size_t data)
+#ifdef PRNFWD_BENCH_UNTRACED
+      : session_(kWindow, true, "QRXLPT2"),
+#else
+      : session_(kWindow, true, "QRXLPT1"),
+#endif
+        pool_(shortWrite, data),
+        perWindow_(kWindow / data),
+        left_(perWindow_) {
+  }
+  const char* error() const override { return session_.error().c_str(); }
+  void Feed(std::size_t count) override {
+    CpmContext* context = session_.context();
+    const uint16_t channel = session_.channel();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (left_ == 0) {
+        context->drainOffset = context->fillOffset;
+        left_ = perWindow_;
+      }
+      benchmark::DoNotOptimize(CpmChannelCallback(nullptr, channel, pool_.Packet(place_), pool_.length()));
+      place_ = (place_ + 1) % kPlaces;
+      --left_;
+    }
+  }
+
+ private:
+  Session session_;
+  PacketPool pool_;
+  std::size_t perWindow_;
+  std::size_t left_;
+  std::size_t place_ = 0;
+};
+
+std::unique_ptr<bench_shared::PacketFeeder> MakeFeeder(bool shortWrite, std::size_t data) {
+  return std::make_unique<Feeder>(shortWrite, data);
+}
+
 #ifndef PRNFWD_BENCH_UNTRACED
+// The packet path with its disabled trace points beside the same path built
+// without any, in alternating batches of packets, so that whatever else the
+// machine does falls on both alike. The time is the traced build's per packet;
+// the counters give both and the difference.
+void TraceOverhead(benchmark::State& state, bool shortWrite, std::size_t data) {
+  bench_shared::MakeFeeder makeTraced = bench_shared::FeederMaker(0);
+  bench_shared::MakeFeeder makeUntraced = bench_shared::FeederMaker(1);
+  if (makeTraced == nullptr || makeUntraced == nullptr) {
+    state.SkipWithError("both builds of the driver are needed");
+    return;
+  }
+  auto traced = makeTraced(shortWrite, data);
+  auto untraced = makeUntraced(shortWrite, data);
+  if (traced->error()[0] != '\0' || untraced->error()[0] != '\0') {
+    state.SkipWithError("a driver did not come up");
+    return;
+  }
+  constexpr std::size_t kBatch = 512;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration tracedTime{};
+  Clock::duration untracedTime{};
+  bool tracedFirst = true;
+  for (auto _ : state) {
+    // Each build goes first in every other batch.
+    bench_shared::PacketFeeder& first = tracedFirst ? *traced : *untraced;
+    bench_shared::PacketFeeder& second = tracedFirst ? *untraced : *traced;
+    const auto t0 = Clock::now();
+    first.Feed(kBatch);
+    const auto t1 = Clock::now();
+    second.Feed(kBatch);
+    const auto t2 = Clock::now();
+    (tracedFirst ? tracedTime : untracedTime) += t1 - t0;
+    (tracedFirst ? untracedTime : tracedTime) += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(tracedFirst ? t1 - t0 : t2 - t1).count());
+    tracedFirst = !tracedFirst;
+  }
+  const double packets = static_cast<double>(state.iterations()) * kBatch;
+  const double tracedNs = std::chrono::duration<double, std::nano>(tracedTime).count() / packets;
+  const double untracedNs = std::chrono::duration<double, std::nano>(untracedTime).count() / packets;
+  state.counters["traced_ns"] = tracedNs;
+  state.counters["untraced_ns"] = untracedNs;
+  state.counters["overhead_pct"] = (tracedNs / untracedNs - 1) * 100;
+}
+#endif
+
+// The build without trace points only lends its feeder.
+const bool kRegistered = [] {
+#ifdef PRNFWD_BENCH_UNTRACED
+  bench_shared::FeederMaker(1) = &MakeFeeder;
+#else
+  bench_shared::FeederMaker(0) = &MakeFeeder;
+  benchmark::RegisterBenchmark("PacketPath/short255", PacketPath, true, 255);
   benchmark::RegisterBenchmark("PacketCopy/short255", PacketCopy, true, 255);
+  benchmark::RegisterBenchmark("PacketPath/long1020", PacketPath, false, 1020);
   benchmark::RegisterBenchmark("PacketCopy/long1020", PacketCopy, false, 1020);
+  benchmark::RegisterBenchmark("TraceOverhead/short255", TraceOverhead, true, 255)->UseManualTime();
+  benchmark::RegisterBenchmark("TraceOverhead/long1020", TraceOverhead, false, 1020)->UseManualTime();
 #endif
   return true;
 }();

@@ -61,7 +61,7 @@ void Pipeline(benchmark::State& state, uint32_t window, std::size_t streamBytes)
 
 // The same bytes copied in the same chunks into the same buffer, the driver's
 // own, so that both copies fall on the same addresses.
-[[maybe_unused]] void Memcpy(benchmark::State& state, uint32_t window, std::size_t streamBytes) {
+void Memcpy(benchmark::State& state, uint32_t window, std::size_t streamBytes) {
   Session session(window);
   if (!session.error().empty()) {
     state.SkipWithError(session.error().c_str());
@@ -90,17 +90,14 @@ const bool kRegistered = [] {
     std::size_t streamBytes;
   };
   static const Case kCases[] = {
-      {PRNFWD_BENCH_NAME("Pipeline/w1024/hot"), "Memcpy/w1024/hot", 1024, kHotBytes},
-      {PRNFWD_BENCH_NAME("Pipeline/w65535/hot"), "Memcpy/w65535/hot", 65535, kHotBytes},
-      {PRNFWD_BENCH_NAME("Pipeline/w1024/job"), "Memcpy/w1024/job", 1024, kJobBytes},
-      {PRNFWD_BENCH_NAME("Pipeline/w65535/job"), "Memcpy/w65535/job", 65535, kJobBytes},
+      {"Pipeline/w1024/hot", "Memcpy/w1024/hot", 1024, kHotBytes},
+      {"Pipeline/w65535/hot", "Memcpy/w65535/hot", 65535, kHotBytes},
+      {"Pipeline/w1024/job", "Memcpy/w1024/job", 1024, kJobBytes},
+      {"Pipeline/w65535/job", "Memcpy/w65535/job", 65535, kJobBytes},
   };
   for (const Case& c : kCases) {
     benchmark::RegisterBenchmark(c.pipeline, Pipeline, c.window, c.streamBytes);
-#ifndef PRNFWD_BENCH_UNTRACED
-    // The copies only in the build with trace points; they do not depend on it.
     benchmark::RegisterBenchmark(c.memcpy, Memcpy, c.window, c.streamBytes);
-#endif
   }
   return true;
 }();

@@ -121,16 +121,17 @@ def main():
         add(f"idle poll, {label} (per call) / empty indirect call", fmt_ns(poll), fmt_ns(empty),
             poll / empty if poll and empty else None, 3, higher=False)
 
-    # 4. Trace points.
-    worst = None
+    # 4. Trace points. The packet path runs through both builds of the driver
+    # in alternating batches; the overhead is the median over the repetitions
+    # of each repetition's own comparison.
     for case in ("short255", "long1020"):
-        traced = best_ns(sim, f"PacketPath/{case}")
-        untraced = best_ns(sim, f"UntracedPacketPath/{case}")
-        if traced and untraced:
-            over = traced / untraced - 1
-            worst = over if worst is None else max(worst, over)
-            add(f"packet path {case} with disabled trace points / without any", fmt_ns(traced),
-                fmt_ns(untraced), over * 100, 5, higher=False, ratio_text=f"{over * 100:+.1f} %")
+        reps_ = sim.get(f"TraceOverhead/{case}/manual_time", [])
+        if reps_:
+            over = sorted(r["overhead_pct"] for r in reps_)[len(reps_) // 2]
+            traced = min(r["traced_ns"] for r in reps_)
+            untraced = min(r["untraced_ns"] for r in reps_)
+            add(f"packet path {case}, disabled trace points / none at all (side by side)", fmt_ns(traced),
+                fmt_ns(untraced), over, 5, higher=False, ratio_text=f"{over:+.1f} %")
     none = best_ns(sim, "NoTracePoint")
     for case, label in (("no_session", "registered, no session"), ("level_below", "session below its level"),
                         ("unregistered", "not registered")):
@@ -140,12 +141,6 @@ def main():
     enabled = best_ns(linux, "EnabledTracePoint")
     add("enabled trace point, Linux trace output to /dev/null", fmt_ns(enabled), fmt_ns(best_ns(linux, "NoTracePoint")),
         None)
-    for window in (1024, 65535):
-        traced = best_ns(sim, f"Pipeline/w{window}/job")
-        untraced = best_ns(sim, f"UntracedPipeline/w{window}/job")
-        if traced and untraced:
-            add(f"pipeline w{window} job with disabled trace points / without any", gbps(window, traced),
-                gbps(window, untraced), None, ratio_text=f"{(traced / untraced - 1) * 100:+.1f} %")
 
     # 5. Deferred queue.
     base = best_ns(sim, "DeferredAppend/0")

@@ -1,4 +1,4 @@
-// The sink on the Linux backend: the port's device file is /dev/null, so
+// The sink on the Linux backend: the ports' device file is /dev/null, so
 // every write is one write(2) that the kernel takes whole.
 #include <cstdlib>
 
@@ -6,7 +6,10 @@
 
 namespace prnfwd::bench {
 
-void PrepareSink() { setenv("PRNFWD_DEVICE_LPT1", "/dev/null", 1); }
+void PrepareSink() {
+  setenv("PRNFWD_DEVICE_LPT1", "/dev/null", 1);
+  setenv("PRNFWD_DEVICE_LPT2", "/dev/null", 1);
+}
 
 uint64_t SinkBytes() { return kSinkBytesUnknown; }
 
