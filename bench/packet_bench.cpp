@@ -108,8 +108,8 @@ class PacketPool {
   const std::size_t perWindow = kWindow / data;
   // The size is not known to the compiler, as in the driver, so the copy is
   // the library's memcpy and not an inline expansion for one constant size.
-  std::size_t size = data;
-  benchmark::DoNotOptimize(size);
+  volatile std::size_t opaqueSize = data;
+  const std::size_t size = opaqueSize;
 
   std::size_t left = perWindow;
   std::size_t place = 0;

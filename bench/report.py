@@ -84,20 +84,26 @@ def main():
         add(f"packet path, {case[:-len(str(data))]} write of {data} B (per packet) / copy alone",
             fmt_ns(path), fmt_ns(copy), copy / path if path and copy else None)
 
-    # 2. Pipeline.
+    # 2. Pipeline. The pipeline and its memcpy run side by side in one
+    # benchmark; the ratio is the median over the repetitions of each
+    # repetition's own comparison.
+    def paired(runs_, name):
+        reps_ = runs_.get(name + "/manual_time", [])
+        if not reps_:
+            return None, None, None
+        ratio = sorted(r["ratio"] for r in reps_)[len(reps_) // 2]
+        return min(r["pipeline_ns"] for r in reps_), min(r["memcpy_ns"] for r in reps_), ratio
+
     targets = {1024: 0.5, 65535: 0.8}
     for source, label in (("job", "64 MiB job"), ("hot", "cached data")):
         for window in (1024, 65535):
-            pipe = best_ns(sim, f"Pipeline/w{window}/{source}")
-            copy = best_ns(sim, f"Memcpy/w{window}/{source}")
-            ratio = copy / pipe if pipe and copy else None
+            pipe, copy, ratio = paired(sim, f"Pipeline/w{window}/{source}")
             add(f"pipeline w{window}, {label}: throughput / memcpy",
                 gbps(window, pipe), gbps(window, copy), ratio, targets[window] if source == "job" else None)
     # Where one window of 1024 goes: the copy, the sink's write, the stand-in's
     # part of the credit and of the nine poll calls the pacing asks for, and
     # what is left for the driver.
-    pipe = best_ns(sim, "Pipeline/w1024/hot")
-    copy = best_ns(sim, "Memcpy/w1024/hot")
+    pipe, copy, _ = paired(sim, "Pipeline/w1024/hot")
     sink = best_ns(sim, "SinkWrite")
     credit = best_ns(sim, "StandInCredit")
     engine_poll = best_ns(sim, "StandInPoll")
@@ -106,13 +112,12 @@ def main():
         stand_in = credit + 9 * max(engine_poll - table_poll, 0)
         driver = pipe - copy - sink - stand_in
         add("  one window of 1024, cached: copy + sink write + stand-in + driver", fmt_ns(pipe),
-            f"{copy:.0f} + {sink:.0f} + {stand_in:.0f} + {driver:.0f} ns", copy / (copy + driver),
+            f"{copy:.0f} + {sink:.0f} + {stand_in:.0f} + {driver:.0f} ns", None,
             ratio_text=f"{copy / (copy + driver):.2f} without sink and stand-in")
     for window in (1024, 65535):
-        pipe = best_ns(linux, f"Pipeline/w{window}/job")
-        copy = best_ns(sim, f"Memcpy/w{window}/job")
+        pipe, copy, ratio = paired(linux, f"Pipeline/w{window}/job")
         add(f"  same into /dev/null (Linux backend), w{window}: throughput / memcpy",
-            gbps(window, pipe), gbps(window, copy), copy / pipe if pipe and copy else None)
+            gbps(window, pipe), gbps(window, copy), ratio)
 
     # 3. Idle poll.
     empty = best_ns(sim, "EmptyIndirectCall")
