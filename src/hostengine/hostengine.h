@@ -278,7 +278,6 @@ class Engine {
   prnfwd::abi::LoadProc load_ = nullptr;
   void* dlHandle_ = nullptr;
   std::string soCopy_;
-  Engine* previous_ = nullptr;
 
   bool loaded_ = false;
   bool opened_ = false;
