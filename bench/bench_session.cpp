@@ -26,14 +26,7 @@ extern "C" uint32_t LoadUntraced(uint8_t* loadRecord);
 
 namespace prnfwd::bench {
 
-void ResetDriverState() {
-  ResetCpmStateForTesting();
-  ResetDeferredStateForTesting();
-  ResetPortStateForTesting();
-  ResetTransportStateForTesting();
-  ResetDriverStateForTesting();
-  trace::ResetTraceStateForTesting();
-}
+void ResetDriverState() { ResetAllStateForTesting(); }
 
 Session::Session(uint32_t window, bool openPort, const char* channelName) {
   ResetDriverState();

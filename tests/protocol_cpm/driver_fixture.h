@@ -27,14 +27,7 @@ namespace prnfwd::testing {
 using Bytes = std::vector<uint8_t>;
 
 // Forgets every piece of driver state a previous test may have left.
-inline void ResetDriverState() {
-  ResetCpmStateForTesting();
-  ResetDeferredStateForTesting();
-  ResetPortStateForTesting();
-  ResetTransportStateForTesting();
-  ResetDriverStateForTesting();
-  trace::ResetTraceStateForTesting();
-}
+inline void ResetDriverState() { ResetAllStateForTesting(); }
 
 inline Bytes OpenRequest(uint8_t tag, uint8_t channel, uint8_t flags = wire::kOpenFlagsRequired) {
   return {wire::kCmdOpen, tag, channel, flags};

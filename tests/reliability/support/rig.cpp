@@ -37,14 +37,7 @@ constexpr uint32_t kPoisonedHandle = 0xDEAD;
 // More waiting items than any input can make means the list has a cycle.
 constexpr std::size_t kQueueWalkLimit = 50'000'000;
 
-void ResetAllDriverState() {
-  ResetCpmStateForTesting();
-  ResetDeferredStateForTesting();
-  ResetPortStateForTesting();
-  ResetTransportStateForTesting();
-  ResetDriverStateForTesting();
-  trace::ResetTraceStateForTesting();
-}
+void ResetAllDriverState() { ResetAllStateForTesting(); }
 
 int RowOfPort(uint8_t port) {
   for (int r = 0; r < kRows; ++r) {

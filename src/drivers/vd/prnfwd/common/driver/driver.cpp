@@ -10,7 +10,9 @@
 
 #include "abi/bytes.h"
 #include "abi/engine_abi.h"
+#include "port/port.h"
 #include "protocol/cpm.h"
+#include "protocol/deferred.h"
 #include "trace/trace_messages.h"
 #include "transport/transport.h"
 #include "winapi.h"
@@ -435,6 +437,14 @@ void ResetDriverStateForTesting() {
   g_initChKit = nullptr;
   g_deinitChKit = nullptr;
   ResetTransportStateForTesting();
+}
+
+void ResetAllStateForTesting() {
+  ResetCpmStateForTesting();
+  ResetDeferredStateForTesting();
+  ResetPortStateForTesting();
+  ResetDriverStateForTesting();  // the hook records too
+  trace::ResetTraceStateForTesting();
 }
 
 }  // namespace prnfwd

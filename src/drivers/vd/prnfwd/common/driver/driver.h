@@ -85,5 +85,8 @@ uint16_t CpmSendWindowCredit(uint8_t channel, uint16_t count);
 
 // Restores the load-time state of this group (tests only).
 void ResetDriverStateForTesting();
+// Restores the load-time state of every group: contexts, the deferred queue,
+// the port table, the hook records, this group and tracing (tests only).
+void ResetAllStateForTesting();
 
 }  // namespace prnfwd
