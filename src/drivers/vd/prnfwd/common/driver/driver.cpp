@@ -378,10 +378,8 @@ uint32_t CpmHookLpt(uint8_t* driverInstance, uint16_t channel, uint16_t windowA,
   PRNFWD_TRACE(kInfo, 10, DriverMsg::kHookRegistered, "CpmHookLpt", channel, instanceLow, result);
   if (result != abi::kOk) {
     PRNFWD_TRACE(kError, 9, DriverMsg::kHookRefused, "CpmHookLpt", result, channel);
-    // The HookRecord stays in its slot and the earlier output set stays. A
-    // refusal whose low 16 bits are zero must not read as success.
-    const auto cut = static_cast<uint16_t>(result);
-    return cut != 0 ? cut : 0xFFFFu;
+    // The HookRecord stays in its slot and the earlier output set stays.
+    return CutEngineResult(result);
   }
 
   g_outputSet.outputHandle = bytes::LoadPtr<void>(hook + abi::kHookOutputHandle);

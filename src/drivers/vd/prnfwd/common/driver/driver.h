@@ -74,6 +74,11 @@ extern void* g_libraryTables[abi::kLibraryCount];
 // anything else device mode. 0 when there is no QRXOS table.
 uint32_t DirectPortAccess();
 
+// The engine's results are 32 bits and any non-zero one is a refusal; the
+// driver passes them on cut to 16 bits. A refusal whose low 16 bits are zero
+// must not read as success, so it becomes 0xFFFF.
+uint16_t CutEngineResult(uint32_t result);
+
 // Sends one driver packet through the output set (ReserveSendSpace,
 // AppendChannelHeader, AppendSendData, CommitSend, stopping at the first
 // refusal). 0 when sent; else the refusing function's result cut to 16 bits,

@@ -11,17 +11,10 @@ namespace prnfwd {
 
 using trace::DriverMsg;
 
-namespace {
-
-// The engine's results are 32 bits and any non-zero one is a refusal; callers
-// get them cut to 16 bits. A refusal whose low 16 bits are zero must not read
-// as success, so it is passed on as 0xFFFF.
-uint16_t Cut(uint32_t result) {
+uint16_t CutEngineResult(uint32_t result) {
   const auto cut = static_cast<uint16_t>(result);
   return result != 0 && cut == 0 ? 0xFFFFu : cut;
 }
-
-}  // namespace
 
 // The packet is handed to AppendSendData during this call, so the caller's
 // storage may go away as soon as it returns. Nothing is allocated or kept.
@@ -33,14 +26,14 @@ uint16_t CpmRVPWrite(const uint8_t* packet, uint8_t channel, uint16_t length) {
   uint32_t r = out.reserveSendSpace(out.outputHandle, static_cast<uint32_t>(length) + 4u);
   if (r != 0) {
     PRNFWD_TRACE(kInfo, 10, DriverMsg::kRvpWriteNoSpace, "CpmRVPWrite", length, channel);
-    return Cut(r);
+    return CutEngineResult(r);
   }
   PRNFWD_TRACE(kInfo, 10, DriverMsg::kRvpWriteSending, "CpmRVPWrite", length, channel);
   r = out.appendChannelHeader(out.outputHandle, static_cast<uint16_t>(channel), length);
-  if (r != 0) return Cut(r);
+  if (r != 0) return CutEngineResult(r);
   r = out.appendSendData(out.outputHandle, packet, length);
-  if (r != 0) return Cut(r);
-  return Cut(out.commitSend(out.outputHandle));
+  if (r != 0) return CutEngineResult(r);
+  return CutEngineResult(out.commitSend(out.outputHandle));
 }
 
 uint16_t CpmSendWindowCredit(uint8_t channel, uint16_t count) {
@@ -53,7 +46,7 @@ uint16_t CpmSendWindowCredit(uint8_t channel, uint16_t count) {
   bytes::StorePtr(record + abi::kInfoData, credit);
   bytes::StoreLe16(record + abi::kInfoDataLength, static_cast<uint16_t>(abi::kCreditDataSize));
   uint16_t sizeWord = abi::kInfoSizeWord;
-  return Cut(EngineCall(g_driverInstance, abi::kEngineSlotSetInformation, record, &sizeWord));
+  return CutEngineResult(EngineCall(g_driverInstance, abi::kEngineSlotSetInformation, record, &sizeWord));
 }
 
 }  // namespace prnfwd
