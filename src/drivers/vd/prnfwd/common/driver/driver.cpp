@@ -190,14 +190,6 @@ void ReleaseChKit() {
   g_deinitChKit = nullptr;
 }
 
-// Fills an InformationRecord for `data` of `length` bytes.
-void BuildInformationRecord(uint8_t* record, uint32_t infoClass, uint8_t* data, uint16_t length) {
-  std::memset(record, 0, abi::kInformationRecordSize);
-  bytes::StoreLe32(record + abi::kInfoClass, infoClass);     /* class (4 bytes) */
-  bytes::StorePtr(record + abi::kInfoData, data);            /* data address (8 bytes) */
-  bytes::StoreLe16(record + abi::kInfoDataLength, length);   /* data length (2 bytes) */
-}
-
 // Asks the engine for the number of one channel (query class 33). The
 // channel number goes to *number only when the engine answered 0.
 uint32_t QueryChannelNumber(uint8_t* driverInstance, const ChannelEntry& row, uint16_t* number) {

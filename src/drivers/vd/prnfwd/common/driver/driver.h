@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "abi/bytes.h"
 #include "abi/engine_abi.h"
 
 // The library's one export.
@@ -29,6 +31,14 @@ uint32_t DriverClose();
 uint32_t CpmHookLpt(uint8_t* driverInstance, uint16_t channel, uint16_t windowA, uint16_t windowB);
 // The data callback registered for every hooked channel.
 uint32_t CpmChannelCallback(void* context, uint16_t channel, const uint8_t* data, uint16_t length);
+// Fills an InformationRecord (kInformationRecordSize bytes) for `data` of
+// `length` bytes; the bytes it does not name are zero.
+inline void BuildInformationRecord(uint8_t* record, uint32_t infoClass, uint8_t* data, uint16_t length) {
+  std::memset(record, 0, abi::kInformationRecordSize);
+  bytes::StoreLe32(record + abi::kInfoClass, infoClass);     /* class (4 bytes) */
+  bytes::StorePtr(record + abi::kInfoData, data);            /* data address (8 bytes) */
+  bytes::StoreLe16(record + abi::kInfoDataLength, length);   /* data length (2 bytes) */
+}
 // Calls slot `slot` of the engine procedure table with (engine handle, record,
 // size word); 1011 when the DriverInstance's EngineLink has no table.
 uint32_t EngineCall(uint8_t* driverInstance, int slot, uint8_t* informationRecord, uint16_t* sizeWord);

@@ -41,10 +41,8 @@ uint16_t CpmSendWindowCredit(uint8_t channel, uint16_t count) {
   credit[abi::kCreditChannel] = channel;                 /* channel number (1 byte) */
   bytes::StoreLe16(credit + abi::kCreditCount, count);   /* byte count (2 bytes) */
 
-  uint8_t record[abi::kInformationRecordSize] = {};
-  bytes::StoreLe32(record + abi::kInfoClass, abi::kClassWindowCredit);
-  bytes::StorePtr(record + abi::kInfoData, credit);
-  bytes::StoreLe16(record + abi::kInfoDataLength, static_cast<uint16_t>(abi::kCreditDataSize));
+  uint8_t record[abi::kInformationRecordSize];
+  BuildInformationRecord(record, abi::kClassWindowCredit, credit, static_cast<uint16_t>(abi::kCreditDataSize));
   uint16_t sizeWord = abi::kInfoSizeWord;
   return CutEngineResult(EngineCall(g_driverInstance, abi::kEngineSlotSetInformation, record, &sizeWord));
 }
