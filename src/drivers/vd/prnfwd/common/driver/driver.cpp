@@ -337,12 +337,7 @@ uint32_t DriverOpen(uint8_t* driverInstance, uint8_t* openRecord, uint16_t* size
 
 uint32_t DriverClose() {
   CpmCloseAllContexts();
-  winapi::HANDLE heap = winapi::GetProcessHeap();
-  for (HookRecord*& slot : g_hookRecordTable) {
-    if (slot == nullptr) continue;
-    winapi::HeapFree(heap, 0, slot);
-    slot = nullptr;
-  }
+  FreeHookRecords();
   PRNFWD_TRACE(kEntryExit, 12, DriverMsg::kCloseExit, "DriverClose");
   trace::TraceUnregister();
   return abi::kOk;

@@ -31,12 +31,15 @@ uint32_t SetupTransport(uint8_t channel, uint16_t windowA, uint16_t windowB, Hoo
   return abi::kOk;
 }
 
-void ResetTransportStateForTesting() {
+void FreeHookRecords() {
   winapi::HANDLE heap = winapi::GetProcessHeap();
   for (HookRecord*& slot : g_hookRecordTable) {
-    if (slot != nullptr) winapi::HeapFree(heap, 0, slot);
+    if (slot == nullptr) continue;
+    winapi::HeapFree(heap, 0, slot);
     slot = nullptr;
   }
 }
+
+void ResetTransportStateForTesting() { FreeHookRecords(); }
 
 }  // namespace prnfwd

@@ -21,7 +21,10 @@ extern HookRecord* g_hookRecordTable[kChannelCount];
 // unchanged when the allocation fails.
 uint32_t SetupTransport(uint8_t channel, uint16_t windowA, uint16_t windowB, HookRecord** slot);
 
-// Frees every HookRecord and empties the table (tests only).
+// Frees every HookRecord and empties the table.
+void FreeHookRecords();
+
+// Restores the load-time table (tests only): FreeHookRecords.
 void ResetTransportStateForTesting();
 
 }  // namespace prnfwd
