@@ -22,8 +22,6 @@ namespace {
 
 // A difference in these status bits is a status change worth reporting.
 constexpr uint32_t kStatusChangeMask = 0x139;
-// The port takes data only with both bits set (not busy, selected).
-constexpr uint32_t kReadyMask = 0x90;
 // A pass that leaves data unwritten sets the limit here, so that the next four
 // calls make a pass whatever they find.
 constexpr int32_t kSkipLimitBusy = -3;
@@ -74,7 +72,8 @@ int NextContext(int from) {
 
     if (context->drainOffset >= context->fillOffset) continue;
     ++holdingData;
-    if ((status & kReadyMask) != kReadyMask) continue;
+    // The port takes data only with both bits set (not busy, selected).
+    if ((status & kPortReady) != kPortReady) continue;
 
     PRNFWD_TRACE(kInfo, 9, ProtocolMsg::kPollWrite, "CpmPollAllPorts");
     const uint32_t pending = static_cast<uint32_t>(context->fillOffset - context->drainOffset);
