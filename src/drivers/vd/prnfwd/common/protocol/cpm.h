@@ -58,8 +58,9 @@ void CpmFlush(uint8_t channel);
 // Ends every context, dropping their data.
 void CpmCloseAllContexts();
 
-// Ends the channel's context: LptClose (result ignored), clear the slot, free
-// the buffer, free the record. Every path that ends a context goes through
+// Ends the channel's context: the port is closed (LptClose, or LptCancel when
+// buffered data is dropped; the result is ignored), the slot cleared, the
+// buffer and the record freed. Every path that ends a context goes through
 // here. The channel must hold a context.
 void CpmEndContext(uint8_t channel);
 
