@@ -59,9 +59,7 @@ namespace {
 
 // The open device behind `handle`, or null.
 HandleObject* DeviceHandle(World& world, winapi::HANDLE handle) {
-  auto it = world.handles.find(reinterpret_cast<uintptr_t>(handle));
-  if (it == world.handles.end() || it->second.kind != HandleKind::kDevice) return nullptr;
-  return &it->second;
+  return FindHandle(world, handle, HandleKind::kDevice);
 }
 
 std::string DeviceShown(World& world, winapi::HANDLE handle) {

@@ -19,9 +19,7 @@ constexpr const char* kRawDatatype = "RAW";
 constexpr winapi::DWORD kAttributeLocal = 0x00000040;
 
 HandleObject* PrinterHandle(World& world, winapi::HANDLE handle) {
-  auto it = world.handles.find(reinterpret_cast<uintptr_t>(handle));
-  if (it == world.handles.end() || it->second.kind != HandleKind::kPrinter) return nullptr;
-  return &it->second;
+  return FindHandle(world, handle, HandleKind::kPrinter);
 }
 
 std::string PrinterShown(World& world, winapi::HANDLE handle) {

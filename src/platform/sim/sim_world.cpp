@@ -54,6 +54,12 @@ uintptr_t NextHandleValue() {
   return next.fetch_add(0x10);
 }
 
+HandleObject* FindHandle(World& world, winapi::HANDLE handle, HandleKind kind) {
+  auto it = world.handles.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == world.handles.end() || it->second.kind != kind) return nullptr;
+  return &it->second;
+}
+
 std::string Fold(const char* name) { return name == nullptr ? std::string() : Fold(std::string(name)); }
 
 std::string Fold(const std::string& name) {

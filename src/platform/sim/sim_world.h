@@ -151,6 +151,9 @@ World& TheWorld();
 // A fresh value for a handle, logger or registration; never reused in a run.
 uintptr_t NextHandleValue();
 
+// The open object of `kind` behind `handle`, or null.
+HandleObject* FindHandle(World& world, winapi::HANDLE handle, HandleKind kind);
+
 // Takes the world's lock for one winapi call and records the call.
 class Call {
  public:
@@ -175,8 +178,6 @@ class Call {
     winapi::SetLastError(code);
     return result;
   }
-
-  void Unlock() { guard_.unlock(); }
 
  private:
   World& world_;
