@@ -14,7 +14,8 @@
 //
 // The host's data is either a small stream that stays in the cache ("hot")
 // or a 64 MiB job that has to come from memory ("job"). The benchmark's time
-// is the pipeline's per window; the counters give both per window.
+// is the pipeline's for one batch of 64 windows; the counters give both per
+// window.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -92,7 +93,7 @@ void Pipeline(benchmark::State& state, uint32_t window, std::size_t streamBytes)
     const auto pipelineBatch = pipelineFirst ? t1 - t0 : t2 - t1;
     pipelineTime += pipelineBatch;
     copyTime += pipelineFirst ? t2 - t1 : t1 - t0;
-    state.SetIterationTime(std::chrono::duration<double>(pipelineBatch).count() / kWindowsPerBatch);
+    state.SetIterationTime(std::chrono::duration<double>(pipelineBatch).count());
     next = (next + kWindowsPerBatch) % stream.packets();
     pipelineFirst = !pipelineFirst;
   }
