@@ -311,11 +311,6 @@ void Engine::SetSetting(const std::string& section, const std::string& key, cons
   settings_[SettingKey(section, key)] = value;
 }
 
-void Engine::ClearSetting(const std::string& section, const std::string& key) {
-  settings_.erase(SettingKey(section, key));
-  iniSettings_.erase(SettingKey(section, key));
-}
-
 const std::string* Engine::FindSetting(const std::string& section, const std::string& key) const {
   std::string k = SettingKey(section, key);
   auto it = settings_.find(k);

@@ -127,7 +127,6 @@ class Engine {
   bool LoadIni(const std::string& path, std::string* error);
   // Sets one value (section and key compare without regard to case).
   void SetSetting(const std::string& section, const std::string& key, const std::string& value);
-  void ClearSetting(const std::string& section, const std::string& key);
   const std::vector<SettingRead>& SettingReads() const { return settingReads_; }
 
   // --- Library tables ---------------------------------------------------------
@@ -146,8 +145,6 @@ class Engine {
   // QRXCOM1=3, QRXCOM2=4). Any 16-bit number is allowed.
   void SetChannelNumber(const std::string& name, uint16_t number);
   uint16_t ChannelNumber(const std::string& name) const;  // 0xFFFF when unknown
-  // The 64-bit value class 86 writes at data offset 32.
-  void SetSessionValue(uint64_t value) { sessionValue_ = value; }
   // Makes the EngineLink's procedure table address null (every engine call: 1011).
   void SetEngineTableMissing(bool missing);
   // When a class-10 set is refused, also write a poison output set into the
@@ -173,8 +170,6 @@ class Engine {
   void SetOpenRecordValues(uint64_t at24, uint64_t at32, uint64_t at40);
   // The DriverInstance field at 16 (read by query class 0), written before each open.
   void SetInstanceValue16(uint32_t value) { instanceValue16_ = value; }
-  // The size word value handed to the open entry (default 0).
-  void SetOpenSizeWordInput(uint16_t value) { openSizeWordInput_ = value; }
 
   // --- Driving the driver through its procedure table ------------------------------
   uint32_t Load();                 // slot 0 (the export); fills the LoadRecord
@@ -299,12 +294,12 @@ class Engine {
   std::map<std::string, uint16_t> channelNumbers_;
   std::map<uint16_t, Hook> hooks_;
   std::vector<std::unique_ptr<OutputHandle>> handles_;
-  uint64_t sessionValue_ = 0x0123456789ABCDEFull;
+  uint64_t sessionValue_ = 0x0123456789ABCDEFull;  // what class 86 writes at data offset 32
 
   uint32_t openMask_ = 0;
   uint64_t open24_ = 0, open32_ = 0, open40_ = 0;
   uint32_t instanceValue16_ = 0;
-  uint16_t openSizeWordInput_ = 0;
+  uint16_t openSizeWordInput_ = 0;  // the size word handed to the open entry
   uint16_t openSizeWord_ = 0;
 
   std::vector<ScriptEntry> scripts_[static_cast<int>(Call::kCount)];
