@@ -171,13 +171,7 @@ class RawRecordsTest : public ::testing::Test {
     Reset();
     g_raw = nullptr;
   }
-  static void Reset() {
-    prnfwd::ResetCpmStateForTesting();
-    prnfwd::ResetDeferredStateForTesting();
-    prnfwd::ResetPortStateForTesting();
-    prnfwd::ResetDriverStateForTesting();
-    prnfwd::trace::ResetTraceStateForTesting();
-  }
+  static void Reset() { prnfwd::ResetAllStateForTesting(); }
   uint64_t Slot(int n) const { return Get64(table_ + 8 * n); }
 
   RawEngine raw_;

@@ -19,13 +19,7 @@ namespace spine_test {
 
 // Every group back to its load-time state. HookRecords and contexts are freed
 // here, so this runs before the simulated world is reset under them.
-inline void ResetDriver() {
-  prnfwd::ResetCpmStateForTesting();
-  prnfwd::ResetDeferredStateForTesting();
-  prnfwd::ResetPortStateForTesting();
-  prnfwd::ResetDriverStateForTesting();
-  prnfwd::trace::ResetTraceStateForTesting();
-}
+inline void ResetDriver() { prnfwd::ResetAllStateForTesting(); }
 
 class SpineTest : public ::testing::Test {
  protected:
