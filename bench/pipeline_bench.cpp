@@ -5,12 +5,12 @@
 // the same bytes in the same chunks into the same buffer, the driver's own:
 // the driver copies each byte once, so that is the limit.
 //
-// Both run in one benchmark, in alternating batches of windows and with the
-// same addresses, so that neither the machine's other work nor where the
-// buffers happen to lie favours one of them. (How fast a copy of this size
-// runs depends on where its source and destination lie relative to each
-// other within a page.) Each takes the lead in every other batch, so that
-// each finds the batch's data in the cache as often as the other.
+// Both run in one benchmark, in alternating batches of windows over the same
+// stream into the same buffer, so that neither the machine's other work nor
+// where the buffers happen to lie favours one of them. (How fast a copy of
+// this size runs depends on where its source and destination lie relative to
+// each other within a page.) Each batch is new data for whichever side takes
+// it, and the two sides take the lead by turns.
 //
 // The host's data is either a small stream that stays in the cache ("hot")
 // or a 64 MiB job that has to come from memory ("job"). The benchmark's time
@@ -81,10 +81,13 @@ void Pipeline(benchmark::State& state, uint32_t window, std::size_t streamBytes)
   std::size_t next = 0;
   bool pipelineFirst = true;
   for (auto _ : state) {
+    // Each side takes the next batch of the stream, so that neither finds its
+    // data left in the cache by the other.
+    const std::size_t other = (next + kWindowsPerBatch) % stream.packets();
     const auto t0 = Clock::now();
     pipelineFirst ? pipeline(next) : copy(next);
     const auto t1 = Clock::now();
-    pipelineFirst ? copy(next) : pipeline(next);
+    pipelineFirst ? copy(other) : pipeline(other);
     const auto t2 = Clock::now();
     if (stalled) {
       state.SkipWithError("no credit came back");
@@ -94,7 +97,7 @@ void Pipeline(benchmark::State& state, uint32_t window, std::size_t streamBytes)
     pipelineTime += pipelineBatch;
     copyTime += pipelineFirst ? t2 - t1 : t1 - t0;
     state.SetIterationTime(std::chrono::duration<double>(pipelineBatch).count());
-    next = (next + kWindowsPerBatch) % stream.packets();
+    next = (next + 2 * kWindowsPerBatch) % stream.packets();
     pipelineFirst = !pipelineFirst;
   }
   const double windows = static_cast<double>(state.iterations()) * kWindowsPerBatch;

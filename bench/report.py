@@ -73,7 +73,7 @@ def main():
         return "met" if ok else "MISSED"
 
     def add(figure, value, reference, ratio, target=None, higher=True, ratio_text=None):
-        text = ratio_text if ratio_text is not None else ("" if ratio is None else f"{ratio:.2f}")
+        text = ratio_text if ratio_text is not None else ("" if ratio is None else f"{ratio:.3f}")
         target_text = "" if target is None else (f">= {target}" if higher else f"<= {target}")
         rows.append((figure, value, reference, text, target_text, verdict(ratio, target, higher)))
 
