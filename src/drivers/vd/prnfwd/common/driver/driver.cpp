@@ -42,10 +42,18 @@ uint8_t g_lptMask = 0;
 uint8_t g_comMask = 0;
 
 // --- Settings ---------------------------------------------------------------
-uint32_t g_windowSize = 100;
-uint32_t g_printerResetTime = 1100;
-uint32_t g_printBlockLimit = 250;
-uint32_t g_printMaxRetry = 0;
+namespace {
+// What the settings hold from load until the first open reads them.
+constexpr uint32_t kLoadWindowSize = 100;
+constexpr uint32_t kLoadPrinterResetTime = 1100;
+constexpr uint32_t kLoadPrintBlockLimit = 250;
+constexpr uint32_t kLoadPrintMaxRetry = 0;
+}  // namespace
+
+uint32_t g_windowSize = kLoadWindowSize;
+uint32_t g_printerResetTime = kLoadPrinterResetTime;
+uint32_t g_printBlockLimit = kLoadPrintBlockLimit;
+uint32_t g_printMaxRetry = kLoadPrintMaxRetry;
 char g_windowsPrinter[128] = {};
 
 // --- Engine side --------------------------------------------------------------
@@ -404,10 +412,10 @@ void ResetDriverStateForTesting() {
   g_lpt1Channel = g_lpt2Channel = g_com1Channel = g_com2Channel = kChannelNotHooked;
   g_lptMask = 0;
   g_comMask = 0;
-  g_windowSize = 100;
-  g_printerResetTime = 1100;
-  g_printBlockLimit = 250;
-  g_printMaxRetry = 0;
+  g_windowSize = kLoadWindowSize;
+  g_printerResetTime = kLoadPrinterResetTime;
+  g_printBlockLimit = kLoadPrintBlockLimit;
+  g_printMaxRetry = kLoadPrintMaxRetry;
   std::memset(g_windowsPrinter, 0, sizeof g_windowsPrinter);
   g_outputSet = {};
   g_driverInstance = nullptr;
