@@ -142,7 +142,7 @@ def main():
                         ("unregistered", "not registered")):
         point = best_ns(sim, f"DisabledTracePoint/{case}")
         add(f"disabled trace point ({label}) / none", fmt_ns(point), fmt_ns(none),
-            None, ratio_text=f"+{point - none:.2f} ns" if point and none else "")
+            None, ratio_text=f"{point - none:+.2f} ns" if point and none else "")
     enabled = best_ns(linux, "EnabledTracePoint")
     add("enabled trace point, Linux trace output to /dev/null", fmt_ns(enabled), fmt_ns(best_ns(linux, "NoTracePoint")),
         None)
