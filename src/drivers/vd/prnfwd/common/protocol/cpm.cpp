@@ -298,11 +298,6 @@ uint16_t CpmMapPortResult(uint32_t lptOpenResult) {
   }
 }
 
-uint16_t TransportWindowSize(const HookRecord* hookRecord) {
-  if (hookRecord == nullptr || hookRecord->state != kHookReady) return 0;
-  return static_cast<uint16_t>(hookRecord->windowSize);
-}
-
 void CpmEndContext(uint8_t channel) {
   CpmContext* context = g_cpmContextTable[channel];
   // A context ended while data still waits (a flush, or the driver closing)

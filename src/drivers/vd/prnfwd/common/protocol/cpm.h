@@ -49,7 +49,6 @@ void CpmSrvNoEnt(HookRecord* hookRecord, uint8_t channel, const uint8_t* data, u
 
 uint8_t CpmChannelToPort(uint8_t channel);
 uint16_t CpmMapPortResult(uint32_t lptOpenResult);
-uint16_t TransportWindowSize(const HookRecord* hookRecord);
 
 // One poll call: 1 when its pass sent a status update or wrote data, else 0.
 uint32_t CpmPollAllPorts();

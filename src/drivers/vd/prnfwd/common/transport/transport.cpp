@@ -31,6 +31,11 @@ uint32_t SetupTransport(uint8_t channel, uint16_t windowA, uint16_t windowB, Hoo
   return abi::kOk;
 }
 
+uint16_t TransportWindowSize(const HookRecord* hookRecord) {
+  if (hookRecord == nullptr || hookRecord->state != kHookReady) return 0;
+  return static_cast<uint16_t>(hookRecord->windowSize);
+}
+
 void FreeHookRecords() {
   winapi::HANDLE heap = winapi::GetProcessHeap();
   for (HookRecord*& slot : g_hookRecordTable) {

@@ -21,6 +21,10 @@ extern HookRecord* g_hookRecordTable[kChannelCount];
 // unchanged when the allocation fails.
 uint32_t SetupTransport(uint8_t channel, uint16_t windowA, uint16_t windowB, HookRecord** slot);
 
+// The window size of a ready HookRecord: the buffer size of a context opened
+// on its channel. 0 for a missing record or one that is not ready.
+uint16_t TransportWindowSize(const HookRecord* hookRecord);
+
 // Frees every HookRecord and empties the table.
 void FreeHookRecords();
 
