@@ -53,11 +53,16 @@ bool ParseHexBytes(const std::vector<std::string>& words, std::size_t from, bool
   return true;
 }
 
+// True when `w` has the form of a channel named by its number: "ch" (any
+// case) and the number after it.
+bool IsNumberedChannel(const std::string& w) {
+  return w.size() > 2 && (w[0] == 'c' || w[0] == 'C') && (w[1] == 'h' || w[1] == 'H');
+}
+
 // A channel as a script names it: LPT1, QRXLPT1 or ch7.
 bool ValidChannelWord(const std::string& w) {
   uint64_t n = 0;
-  if (w.size() > 2 && (w[0] == 'c' || w[0] == 'C') && (w[1] == 'h' || w[1] == 'H'))
-    return ParseNumber(w.substr(2), 0xFFFF, &n);
+  if (IsNumberedChannel(w)) return ParseNumber(w.substr(2), 0xFFFF, &n);
   return FindPort(w) != nullptr || FindPortByChannel(w) != nullptr;
 }
 
@@ -85,8 +90,6 @@ bool FindCall(const std::string& name, hostengine::Call* out) {
   return false;
 }
 
-bool Number(const std::string& w, uint64_t max, uint64_t* out) { return ParseNumber(w, max, out); }
-
 // Checks one line's form; the player relies on it.
 bool CheckStep(const std::vector<std::string>& w, std::string* error) {
   const std::string& c = w[0];
@@ -108,7 +111,7 @@ bool CheckStep(const std::vector<std::string>& w, std::string* error) {
     return true;
   };
   auto number = [&](std::size_t i, uint64_t max) {
-    if (!Number(w[i], max, &n)) {
+    if (!ParseNumber(w[i], max, &n)) {
       *error = "\"" + w[i] + "\" is not a number up to " + std::to_string(max);
       return false;
     }
@@ -157,7 +160,7 @@ bool CheckStep(const std::vector<std::string>& w, std::string* error) {
   if (c == "write") return arity(2, 3) && channel(1) && number(2, 0xFFFF - wire::kLongWriteHeader) && (w.size() == 3 || number(3, 0xFF));
   if (c == "poll") {
     if (!arity(0, 1)) return false;
-    if (w.size() == 2 && (w[1].size() < 2 || w[1][0] != 'x' || !Number(w[1].substr(1), 1000000, &n) || n == 0)) {
+    if (w.size() == 2 && (w[1].size() < 2 || w[1][0] != 'x' || !ParseNumber(w[1].substr(1), 1000000, &n) || n == 0)) {
       *error = "poll takes a repeat count like x9";
       return false;
     }
@@ -313,8 +316,7 @@ bool Player::EnsureEngine() {
 
 uint16_t Player::ChannelOf(const std::string& word) const {
   uint64_t n = 0;
-  if (word.size() > 2 && (word[0] == 'c' || word[0] == 'C') && (word[1] == 'h' || word[1] == 'H') &&
-      ParseNumber(word.substr(2), 0xFFFF, &n))
+  if (IsNumberedChannel(word) && ParseNumber(word.substr(2), 0xFFFF, &n))
     return static_cast<uint16_t>(n);
   const MappedPort* port = FindPort(word);
   if (port == nullptr) port = FindPortByChannel(word);
@@ -393,7 +395,7 @@ bool Player::Step(const ReplayStep& step) {
   }
   if (c == "direct") {
     if (!EnsureEngine()) return false;
-    Number(w[1], 0xFFFFFFFF, &n);
+    ParseNumber(w[1], 0xFFFFFFFF, &n);
     engine_->SetDirectPortAccess(static_cast<uint32_t>(n));
     return true;
   }
@@ -428,14 +430,14 @@ bool Player::Step(const ReplayStep& step) {
     if (!EnsureEngine()) return false;
     const MappedPort* port = FindPortByChannel(w[1]);
     if (port == nullptr) port = FindPort(w[1]);
-    Number(w[2], 0xFFFF, &n);
+    ParseNumber(w[2], 0xFFFF, &n);
     engine_->SetChannelNumber(port->channelName, static_cast<uint16_t>(n));
     return true;
   }
   if (c == "open") {
     if (!EnsureEngine()) return false;
     uint64_t want = 0;
-    if (w.size() == 2) Number(w[1], 0xFFFFFFFF, &want);
+    if (w.size() == 2) ParseNumber(w[1], 0xFFFFFFFF, &want);
     if (!engine_->loaded()) {
       const uint32_t r = engine_->Load();
       if (r != 0) return Fail(step, "Load 0", "Load " + std::to_string(r));
@@ -455,13 +457,13 @@ bool Player::Step(const ReplayStep& step) {
     hostengine::Call call;
     FindCall(w[1], &call);
     uint64_t result = 0;
-    Number(w[2], 0xFFFFFFFF, &result);
+    ParseNumber(w[2], 0xFFFFFFFF, &result);
     if (w.size() == 5) {
-      Number(w[4], 1000000, &n);
+      ParseNumber(w[4], 1000000, &n);
       engine_->ScriptFrom(call, static_cast<int>(n), static_cast<uint32_t>(result));
     } else {
       uint64_t times = 1;
-      if (w.size() == 4) Number(w[3], 1000000, &times);
+      if (w.size() == 4) ParseNumber(w[3], 1000000, &times);
       engine_->Script(call, static_cast<uint32_t>(result), static_cast<int>(times));
     }
     return true;
@@ -470,7 +472,7 @@ bool Player::Step(const ReplayStep& step) {
 
   if (c == "close") {
     uint64_t want = 0;
-    if (w.size() == 2) Number(w[1], 0xFFFFFFFF, &want);
+    if (w.size() == 2) ParseNumber(w[1], 0xFFFFFFFF, &want);
     lastResult_ = engine_->Close();
     hasResult_ = true;
     Collect();
@@ -486,10 +488,10 @@ bool Player::Step(const ReplayStep& step) {
       ParseHexBytes(w, 2, false, &bytes, &why);
       for (int b : bytes) packet.push_back(static_cast<uint8_t>(b));
     } else {
-      Number(w[2], 0xFFFF, &n);
+      ParseNumber(w[2], 0xFFFF, &n);
       uint64_t fill = 0;
       const bool counting = w.size() < 4;
-      if (!counting) Number(w[3], 0xFF, &fill);
+      if (!counting) ParseNumber(w[3], 0xFF, &fill);
       uint8_t header[wire::kLongWriteHeader];
       wire::BuildLongWriteHeader(header, static_cast<uint16_t>(n));
       packet.assign(header, header + sizeof header);
@@ -504,7 +506,7 @@ bool Player::Step(const ReplayStep& step) {
   }
   if (c == "poll") {
     uint64_t times = 1;
-    if (w.size() == 2) Number(w[1].substr(1), 1000000, &times);
+    if (w.size() == 2) ParseNumber(w[1].substr(1), 1000000, &times);
     for (uint64_t i = 0; i < times; ++i) {
       lastPoll_ = engine_->Poll();
       Collect();
@@ -543,7 +545,7 @@ bool Player::Step(const ReplayStep& step) {
   }
   if (what == "credit") {
     const uint16_t channel = ChannelOf(w[2]);
-    Number(w[3], 0xFFFF, &n);
+    ParseNumber(w[3], 0xFFFF, &n);
     const std::string expected = "credit " + ChannelLabel(channel) + ": " + std::to_string(n);
     if (credits_.empty()) return Fail(step, expected, "no credit");
     const hostengine::Credit got = credits_.front();
@@ -553,7 +555,7 @@ bool Player::Step(const ReplayStep& step) {
   }
   if (what == "credits") {
     const uint16_t channel = ChannelOf(w[2]);
-    Number(w[3], 0xFFFFFFFF, &n);
+    ParseNumber(w[3], 0xFFFFFFFF, &n);
     uint64_t sum = 0;
     std::size_t count = 0;
     for (auto it = credits_.begin(); it != credits_.end();) {
@@ -576,7 +578,7 @@ bool Player::Step(const ReplayStep& step) {
     return true;
   }
   if (what == "result" || what == "poll") {
-    Number(w[2], 0xFFFFFFFF, &n);
+    ParseNumber(w[2], 0xFFFFFFFF, &n);
     const bool poll = what == "poll";
     if (poll ? !polled_ : !hasResult_) return Fail(step, what + " " + std::to_string(n), "nothing run yet");
     const uint32_t got = poll ? lastPoll_ : lastResult_;
@@ -589,7 +591,7 @@ bool Player::Step(const ReplayStep& step) {
     if (path.empty() || !in) return Fail(step, "device file of " + w[2], "cannot read \"" + path + "\"");
     std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (what == "device-size") {
-      Number(w[3], 1ull << 40, &n);
+      ParseNumber(w[3], 1ull << 40, &n);
       if (content.size() != n)
         return Fail(step, w[2] + " device holds " + std::to_string(n) + " bytes",
                     w[2] + " device holds " + std::to_string(content.size()) + " bytes");
