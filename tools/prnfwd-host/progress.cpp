@@ -42,17 +42,16 @@ std::string Progress::Size(uint64_t bytes) {
 
 std::string Progress::Line(const ProgressRow& row, int width) {
   const double rate = row.seconds > 0 ? static_cast<double>(row.done) / row.seconds : 0;
-  std::string tail;
   int percent = -1;
+  char text[96];
   if (row.total >= 0) {
     percent = row.total == 0 ? 100 : static_cast<int>(std::min<uint64_t>(100, row.done * 100 / static_cast<uint64_t>(row.total)));
-    char text[96];
     std::snprintf(text, sizeof text, " %3d%% %s/%s %s", percent, Size(row.done).c_str(),
                   Size(static_cast<uint64_t>(row.total)).c_str(), Rate(rate).c_str());
-    tail = text;
   } else {
-    tail = " " + Size(row.done) + " " + Rate(rate);
+    std::snprintf(text, sizeof text, " %s %s", Size(row.done).c_str(), Rate(rate).c_str());
   }
+  const std::string tail = text;
   std::string label = row.label;
   const int barWidth = std::max(10, std::min(30, width - static_cast<int>(tail.size()) - 25));
   const int labelRoom = std::max(8, width - barWidth - 3 - static_cast<int>(tail.size()) - 1);
