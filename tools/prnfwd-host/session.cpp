@@ -35,9 +35,14 @@ std::string ExecutableDir() {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// How a file setting is filed: section and key in lower case.
+std::string FileSettingKey(const std::string& section, const std::string& key) {
+  return Lower(section) + "\n" + Lower(key);
+}
+
 int CollectSetting(void* user, const char* section, const char* key, const char* value) {
   auto* settings = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
-  settings->emplace_back(Lower(section) + "\n" + Lower(key), value != nullptr ? value : "");
+  settings->emplace_back(FileSettingKey(section, key), value != nullptr ? value : "");
   return 1;
 }
 
@@ -106,8 +111,9 @@ const std::string* Session::ConfiguredValue(const std::string& section, const st
   for (auto it = options_.overrides.rbegin(); it != options_.overrides.rend(); ++it) {
     if (EqualsNoCase(it->section, section) && EqualsNoCase(it->key, key)) return &it->value;
   }
+  const std::string fileKey = FileSettingKey(section, key);
   for (auto it = fileSettings_.rbegin(); it != fileSettings_.rend(); ++it) {
-    if (it->first == Lower(section) + "\n" + Lower(key)) return &it->second;
+    if (it->first == fileKey) return &it->second;
   }
   return nullptr;
 }
