@@ -108,6 +108,7 @@ TEST_F(PortTest, IndexOutsideTheTableIsRefusedBeforeAnythingElse) {
       EXPECT_EQ(LptStatus(port, &status), 1021);
       EXPECT_EQ(Write(port, "data", &written), 1021);
       EXPECT_EQ(LptClose(port), 1021);
+      EXPECT_EQ(LptCancel(port), 1021);
       EXPECT_EQ(status, 0xABCDu);
       EXPECT_EQ(written, 0xABCDu);
       EXPECT_TRUE(PortCalls().empty());
@@ -125,6 +126,7 @@ TEST_F(PortTest, ClosedPortRefusesStatusWriteAndClose) {
     EXPECT_EQ(LptStatus(0, &status), 1015);
     EXPECT_EQ(Write(0, "data", &written), 1015);
     EXPECT_EQ(LptClose(0), 1015);
+    EXPECT_EQ(LptCancel(0), 1015);
     EXPECT_EQ(status, 0xABCDu);
     EXPECT_TRUE(PortCalls().empty());
   }
@@ -224,6 +226,46 @@ TEST_F(PortTest, OpenAndCloseWithoutWritesMakeNoDocument) {
   ASSERT_EQ(LptClose(0), 0);
   EXPECT_EQ(PortCalls(), (std::vector<std::string>{"OpenPrinterA Laser", "ClosePrinter Laser"}));
   EXPECT_TRUE(sim::Jobs().empty());
+}
+
+// Cancelling drops a started job instead of submitting it; with no job, or on a
+// device, it is an ordinary close.
+TEST_F(PortTest, CancelDropsAStartedJobAndOtherwiseCloses) {
+  const struct {
+    const char* name;
+    Mode mode;
+    bool write;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"spooler, job started", Mode::kSpooler, true,
+       {"OpenPrinterA Laser", "StartDocPrinterA Laser Velmar RVP Remote Job", "WritePrinter Laser 4",
+        "ClosePrinter Laser"}},
+      {"spooler, no job", Mode::kSpooler, false, {"OpenPrinterA Laser", "ClosePrinter Laser"}},
+      {"device", Mode::kDevice, true, {"CreateFileA LPT1:", "WriteFile LPT1: 4", "CloseHandle LPT1:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Reset();
+    BuildWorld(c.mode);
+    ASSERT_EQ(LptOpen(0), 0);
+    uint32_t written = 0;
+    if (c.write) {
+      ASSERT_EQ(Write(0, "data", &written), 0);
+    }
+    EXPECT_EQ(LptCancel(0), 0);
+    EXPECT_EQ(g_portTable[0].isOpen, 0u);
+    EXPECT_EQ(g_portTable[0].docStarted, 0u);
+    EXPECT_EQ(PortCalls(), c.calls);
+    for (const sim::Job& job : sim::Jobs()) {
+      EXPECT_TRUE(job.cancelled);
+      EXPECT_FALSE(job.ended);
+    }
+    if (c.mode == Mode::kDevice) {
+      EXPECT_EQ(Text(sim::DeviceData("LPT1:")), "data");
+    }
+    EXPECT_EQ(LptOpen(0), 0) << "the row can be opened again";
+    ASSERT_EQ(LptClose(0), 0);
+  }
 }
 
 TEST_F(PortTest, WritesBetweenOpenAndCloseFormOneJob) {
