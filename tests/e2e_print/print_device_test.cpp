@@ -42,14 +42,14 @@ class PrintDeviceTest : public ::testing::Test {
   }
   void TearDown() override {
     engine_.reset();
-    unsetenv(variable_.c_str());
+    for (const std::string& variable : variables_) unsetenv(variable.c_str());
     for (const std::string& file : files_) unlink(file.c_str());
     rmdir(folder_.c_str());
   }
 
   // Points the port's device variable at a fresh empty file.
   std::string MakeDevice(const std::string& variable) {
-    variable_ = variable;
+    variables_.push_back(variable);
     std::string path = folder_ + "/" + variable + ".out";
     std::ofstream(path, std::ios::binary | std::ios::trunc).close();
     files_.push_back(path);
@@ -68,41 +68,42 @@ class PrintDeviceTest : public ::testing::Test {
   }
 
   std::string folder_;
-  std::string variable_;
+  std::vector<std::string> variables_;
   std::vector<std::string> files_;
   std::unique_ptr<hostengine::Engine> engine_;
 };
 
-TEST_F(PrintDeviceTest, Lpt1JobReachesTheDeviceFile) {
-  const std::string device = MakeDevice("PRNFWD_DEVICE_LPT1");
-  LoadDriver("1024");
-  const Bytes data = Pattern(50000, 3);
+// A whole job on one port, through the real library, into its device file.
+TEST_F(PrintDeviceTest, JobReachesTheDeviceFileWithAllCreditBack) {
+  const struct {
+    const char* variable;
+    const char* channel;
+    uint16_t portHandle;
+    const char* window;
+    uint32_t windowBytes;
+    std::size_t size;
+    uint32_t seed;
+  } cases[] = {
+      {"PRNFWD_DEVICE_LPT1", "QRXLPT1", 0, "1024", 1024, 50000, 3},
+      {"PRNFWD_DEVICE_COM1", "QRXCOM1", 4, "4096", 4096, 120000, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    const std::string device = MakeDevice(c.variable);
+    LoadDriver(c.window);
+    const Bytes data = Pattern(c.size, c.seed);
 
-  HostSession host(*engine_, engine_->ChannelNumber("QRXLPT1"), 1024);
-  ASSERT_TRUE(host.Open(0));
-  ASSERT_TRUE(host.SendData(data));
-  ASSERT_TRUE(host.Close(0));
-  ASSERT_TRUE(host.PollUntilAllCredited(200));
-  EXPECT_EQ(host.returned(), host.sent());
+    HostSession host(*engine_, engine_->ChannelNumber(c.channel), c.windowBytes);
+    ASSERT_TRUE(host.Open(c.portHandle));
+    ASSERT_TRUE(host.SendData(data));
+    ASSERT_TRUE(host.Close(c.portHandle));
+    ASSERT_TRUE(host.PollUntilAllCredited(200));
+    EXPECT_EQ(host.returned(), host.sent());
 
-  ASSERT_EQ(engine_->Close(), 0u);
-  EXPECT_EQ(ReadFile(device), data);
-}
-
-TEST_F(PrintDeviceTest, Com1JobWithALargerWindow) {
-  const std::string device = MakeDevice("PRNFWD_DEVICE_COM1");
-  LoadDriver("4096");
-  const Bytes data = Pattern(120000, 5);
-
-  HostSession host(*engine_, engine_->ChannelNumber("QRXCOM1"), 4096);
-  ASSERT_TRUE(host.Open(4));
-  ASSERT_TRUE(host.SendData(data));
-  ASSERT_TRUE(host.Close(4));
-  ASSERT_TRUE(host.PollUntilAllCredited(200));
-  EXPECT_EQ(host.returned(), host.sent());
-
-  ASSERT_EQ(engine_->Close(), 0u);
-  EXPECT_EQ(ReadFile(device), data);
+    ASSERT_EQ(engine_->Close(), 0u);
+    EXPECT_EQ(ReadFile(device), data);
+    engine_.reset();
+  }
 }
 
 }  // namespace
