@@ -20,9 +20,9 @@ uint16_t CutEngineResult(uint32_t result) {
 // storage may go away as soon as it returns. Nothing is allocated or kept.
 uint16_t CpmRVPWrite(const uint8_t* packet, uint8_t channel, uint16_t length) {
   const OutputSet& out = g_outputSet;
-  // The engine reserves room for its channel header as well; counted in 32
-  // bits so that a 65535-byte packet does not wrap.
-  // The first refusal, judged on all 32 bits, ends the send.
+  // The first refusal, judged on all 32 bits, ends the send. The reserve
+  // covers the engine's 4-byte channel header too, counted in 32 bits so that
+  // a 65535-byte packet does not wrap.
   uint32_t r = out.reserveSendSpace(out.outputHandle, static_cast<uint32_t>(length) + 4u);
   if (r != 0) {
     PRNFWD_TRACE(kInfo, 10, DriverMsg::kRvpWriteNoSpace, "CpmRVPWrite", length, channel);
