@@ -12,3 +12,7 @@
   do {                                                           \
     if (false) ::prnfwd::trace::detail::EmitValues((msg), __VA_ARGS__); \
   } while (0)
+
+// A path built with and without its trace points always takes the one without.
+#undef PRNFWD_TRACE_ANY
+#define PRNFWD_TRACE_ANY() false

@@ -127,8 +127,12 @@ uint16_t OpenChannelPort(HookRecord* hookRecord, uint8_t channel, uint16_t lengt
 
 }  // namespace
 
-uint32_t CpmWireDataReceive(HookRecord* hookRecord, uint8_t channel, const uint8_t* data, uint16_t length) {
-  if (channel >= kChannelCount) return 0;
+namespace {
+
+// Routes one packet by its command byte; built with and without its trace
+// points, as TakeWrite is.
+template <bool kTraced>
+uint32_t Route(HookRecord* hookRecord, uint8_t channel, const uint8_t* data, uint16_t length) {
   if (length < wire::kMinCommandSize) {
     CpmOpenWindow(channel, length);
     return 0;
@@ -136,13 +140,26 @@ uint32_t CpmWireDataReceive(HookRecord* hookRecord, uint8_t channel, const uint8
   const uint8_t command = data[0];
   const uint8_t index = static_cast<uint8_t>(command - wire::kCmdFirst);
   if (index >= wire::kCmdCount) {
-    PRNFWD_TRACE(kError, 9, ProtocolMsg::kWireUnknownCommand, "CpmWireDataReceive", command);
+    PRNFWD_TRACE_IF(kTraced, kError, 9, ProtocolMsg::kWireUnknownCommand, "CpmWireDataReceive", command);
     CpmOpenWindow(channel, length);
     return 0;
   }
-  PRNFWD_TRACE(kInfo, 11, ProtocolMsg::kWireDispatch, "CpmWireDataReceive", command, length);
+  PRNFWD_TRACE_IF(kTraced, kInfo, 11, ProtocolMsg::kWireDispatch, "CpmWireDataReceive", command, length);
   CpmDispatchTable[index](hookRecord, channel, data, length);
   return length;
+}
+
+[[gnu::cold, gnu::noinline]] uint32_t RouteTraced(HookRecord* hookRecord, uint8_t channel, const uint8_t* data,
+                                                  uint16_t length) {
+  return Route<true>(hookRecord, channel, data, length);
+}
+
+}  // namespace
+
+uint32_t CpmWireDataReceive(HookRecord* hookRecord, uint8_t channel, const uint8_t* data, uint16_t length) {
+  if (channel >= kChannelCount) return 0;
+  if (PRNFWD_TRACE_ANY()) return RouteTraced(hookRecord, channel, data, length);
+  return Route<false>(hookRecord, channel, data, length);
 }
 
 void CpmSrvOpen(HookRecord* hookRecord, uint8_t channel, const uint8_t* data, uint16_t length) {
@@ -184,8 +201,13 @@ void CpmSrvClose(HookRecord* /*hookRecord*/, uint8_t channel, const uint8_t* dat
   CpmOpenWindow(channel, static_cast<uint16_t>(wire::kCloseRequestSize));
 }
 
-void CpmSrvWrite(HookRecord* /*hookRecord*/, uint8_t channel, const uint8_t* data, uint16_t length) {
-  PRNFWD_TRACE(kEntryExit, 12, ProtocolMsg::kWriteEntry, "CpmSrvWrite", channel, length);
+namespace {
+
+// The write handler's work, built twice: with its trace points for a trace
+// session, and without them for everything else (see CpmSrvWrite).
+template <bool kTraced>
+void TakeWrite(uint8_t channel, const uint8_t* data, uint16_t length) {
+  PRNFWD_TRACE_IF(kTraced, kEntryExit, 12, ProtocolMsg::kWriteEntry, "CpmSrvWrite", channel, length);
   wire::WriteRequest request;
   if (!wire::ParseWriteRequest(data, length, &request)) {
     CpmOpenWindow(channel, length);
@@ -201,40 +223,58 @@ void CpmSrvWrite(HookRecord* /*hookRecord*/, uint8_t channel, const uint8_t* dat
   // handled as empty, so its credit is not held back by an empty buffer.
   const uint32_t count = request.count;
   if (count == 0) {
-    PRNFWD_TRACE(kError, 9, ProtocolMsg::kWriteEmpty, "CpmSrvWrite", channel);
+    PRNFWD_TRACE_IF(kTraced, kError, 9, ProtocolMsg::kWriteEmpty, "CpmSrvWrite", channel);
     CpmOpenWindow(channel, length);
     return;
   }
 
   context->uncreditedBytes = static_cast<uint16_t>(context->uncreditedBytes + length);
-  PRNFWD_TRACE(kInfo, 11, ProtocolMsg::kWriteTaken, "CpmSrvWrite", count, channel);
+  PRNFWD_TRACE_IF(kTraced, kInfo, 11, ProtocolMsg::kWriteTaken, "CpmSrvWrite", count, channel);
 
   uint32_t stored;
   if (context->fillOffset == context->drainOffset) {
     stored = count;
     if (count > context->bufferSize) {
-      PRNFWD_TRACE(kError, 9, ProtocolMsg::kWriteTooLarge, "CpmSrvWrite", count, context->bufferSize);
+      PRNFWD_TRACE_IF(kTraced, kError, 9, ProtocolMsg::kWriteTooLarge, "CpmSrvWrite", count, context->bufferSize);
       stored = context->bufferSize;
     }
     std::memcpy(context->buffer, request.data, stored);
     context->fillOffset = static_cast<int32_t>(stored);
     context->drainOffset = 0;
-    PRNFWD_TRACE(kInfo, 11, ProtocolMsg::kWriteStored, "CpmSrvWrite", stored);
+    PRNFWD_TRACE_IF(kTraced, kInfo, 11, ProtocolMsg::kWriteStored, "CpmSrvWrite", stored);
   } else {
     // Buffered data never moves: new data goes behind it, into what is left.
     const uint32_t fill = static_cast<uint32_t>(context->fillOffset);
     const uint64_t end = static_cast<uint64_t>(fill) + count;
     stored = count;
     if (end > context->bufferSize) {
-      PRNFWD_TRACE(kError, 9, ProtocolMsg::kWriteOverrun, "CpmSrvWrite", static_cast<uint32_t>(end),
-                   context->bufferSize);
+      PRNFWD_TRACE_IF(kTraced, kError, 9, ProtocolMsg::kWriteOverrun, "CpmSrvWrite", static_cast<uint32_t>(end),
+                      context->bufferSize);
       stored = context->bufferSize - fill;
     }
     std::memcpy(context->buffer + fill, request.data, stored);
-    PRNFWD_TRACE(kInfo, 11, ProtocolMsg::kWriteAppended, "CpmSrvWrite", stored, fill);
+    PRNFWD_TRACE_IF(kTraced, kInfo, 11, ProtocolMsg::kWriteAppended, "CpmSrvWrite", stored, fill);
     context->fillOffset = static_cast<int32_t>(fill + stored);
   }
   if (stored > 0) g_dataArrived = 1;
+}
+
+// Out of line, so that the instance without trace points keeps its own lean
+// prologue.
+[[gnu::cold, gnu::noinline]] void TakeWriteTraced(uint8_t channel, const uint8_t* data, uint16_t length) {
+  TakeWrite<true>(channel, data, length);
+}
+
+}  // namespace
+
+void CpmSrvWrite(HookRecord* /*hookRecord*/, uint8_t channel, const uint8_t* data, uint16_t length) {
+  // Nearly every packet of a job is a write: one test of the trace gate picks
+  // the instance, instead of one test per trace point on the way.
+  if (PRNFWD_TRACE_ANY()) {
+    TakeWriteTraced(channel, data, length);
+  } else {
+    TakeWrite<false>(channel, data, length);
+  }
 }
 
 void CpmSrvGetStatus(HookRecord* /*hookRecord*/, uint8_t channel, const uint8_t* data, uint16_t length) {

@@ -72,6 +72,12 @@ inline bool TraceEnabled(uint32_t flag, uint8_t level) {
   return __builtin_expect((gate & flag) != 0, 0) && (gate >> 32) >= level;
 }
 
+// True when a trace session may want some event: the gate is open at all. A
+// hot path with several trace points tests this once and runs one of two
+// instances of itself, the one without trace points when it is false (see
+// PRNFWD_TRACE_IF). Named through PRNFWD_TRACE_ANY at the call site.
+inline bool TraceAnyEnabled() { return __builtin_expect(g_traceGate.load(std::memory_order_relaxed) != 0, 0); }
+
 // Registers both providers, once per load of the library.
 void TraceRegister();
 // Unregisters both; harmless when nothing is registered.
@@ -143,4 +149,20 @@ template <typename Msg, typename... Args>
   do {                                                                             \
     if (::prnfwd::trace::TraceEnabled(::prnfwd::trace::flag, (level)))             \
       ::prnfwd::trace::detail::EmitValues((msg), __VA_ARGS__);                     \
+  } while (0)
+
+// PRNFWD_TRACE_ANY(): one test for a whole path, TraceAnyEnabled().
+#define PRNFWD_TRACE_ANY() ::prnfwd::trace::TraceAnyEnabled()
+
+// PRNFWD_TRACE_IF(traced, flag, level, msg, values...): a trace point of a path
+// built twice, once with and once without its trace points, where `traced` is
+// the instance's compile-time choice:
+//
+//   template <bool kTraced> void Store(...) { PRNFWD_TRACE_IF(kTraced, kInfo, 11, ...); }
+//   PRNFWD_TRACE_ANY() ? Store<true>(...) : Store<false>(...);
+//
+// In the instance without, the point is gone, test and all.
+#define PRNFWD_TRACE_IF(traced, flag, level, msg, ...)      \
+  do {                                                      \
+    if constexpr (traced) PRNFWD_TRACE(flag, level, msg, __VA_ARGS__); \
   } while (0)
