@@ -64,7 +64,7 @@ HandleObject* DeviceHandle(World& world, winapi::HANDLE handle) {
 
 std::string DeviceShown(World& world, winapi::HANDLE handle) {
   HandleObject* object = DeviceHandle(world, handle);
-  return object == nullptr ? std::string("?") : world.devices[object->name].name;
+  return object == nullptr ? std::string("?") : object->device->name;
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* 
     return nullptr;
   }
   const uintptr_t value = sim::detail::NextHandleValue();
-  world.handles[value] = sim::detail::HandleObject{sim::detail::HandleKind::kDevice, key, desiredAccess, -1};
+  world.handles[value] = sim::detail::HandleObject{sim::detail::HandleKind::kDevice, key, desiredAccess, -1, &it->second};
   it->second.open = true;
   call.Succeeded();
   return reinterpret_cast<HANDLE>(value);
@@ -119,7 +119,7 @@ BOOL WriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, void* o
   DWORD limit;
   if (call.ShortCount(&limit)) accepted = std::min(accepted, limit);
   const auto* bytes = static_cast<const uint8_t*>(data);
-  sim::detail::Device& device = world.devices[object->name];
+  sim::detail::Device& device = *object->device;
   device.accepted += accepted;
   if (accepted != 0 && device.keepData) device.data.insert(device.data.end(), bytes, bytes + accepted);
   *written = accepted;
@@ -135,7 +135,7 @@ BOOL CloseHandle(HANDLE handle) {
   if (object == nullptr) return call.Refuse(ERROR_INVALID_HANDLE, FALSE);
   DWORD code;
   if (call.Fails(&code)) return FALSE;
-  world.devices[object->name].open = false;
+  object->device->open = false;
   world.handles.erase(reinterpret_cast<uintptr_t>(handle));
   call.Succeeded();
   return TRUE;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace sim {
 namespace detail {
@@ -71,13 +72,15 @@ std::string Fold(const std::string& name) {
 
 std::string Shown(const char* name) { return name == nullptr ? std::string("(null)") : std::string(name); }
 
-bool TakeScripted(FaultQueues& queues, const char* function, winapi::DWORD* value) {
-  if (queues.empty()) return false;  // nothing scripted: no name to look up
-  auto it = queues.find(function);
+bool TakeQueued(FaultQueues& queues, const char* function, winapi::DWORD* value) {
+  auto it = queues.find(std::string_view(function));
   if (it == queues.end() || it->second.empty()) return false;
   ScriptedValue& front = it->second.front();
   *value = front.value;
-  if (front.times != kForever && --front.times == 0) it->second.pop_front();
+  if (front.times != kForever && --front.times == 0) {
+    it->second.pop_front();
+    if (it->second.empty()) queues.erase(it);
+  }
   return true;
 }
 
@@ -88,19 +91,6 @@ Call::Call(const char* function, std::string detail)
 
 void Call::Detail(std::string detail) {
   if (world_.logging && !world_.calls.empty()) world_.calls.back().detail = std::move(detail);
-}
-
-bool Call::Fails(winapi::DWORD* code) {
-  if (!TakeScripted(world_.failures, function_, code)) return false;
-  winapi::SetLastError(*code);
-  return true;
-}
-
-bool Call::ShortCount(winapi::DWORD* count) { return TakeScripted(world_.shortCounts, function_, count); }
-
-void Call::Succeeded() {
-  winapi::DWORD code;
-  if (TakeScripted(world_.successErrors, function_, &code)) winapi::SetLastError(code);
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,8 +35,9 @@ struct ScriptedValue {
   winapi::DWORD value;
   int times;  // kForever or a positive count
 };
-// Per function name, in the order the test queued them.
-using FaultQueues = std::map<std::string, std::deque<ScriptedValue>>;
+// Per function name, in the order the test queued them; a name whose queue is
+// used up is removed, so that a world with nothing left scripted is empty.
+using FaultQueues = std::map<std::string, std::deque<ScriptedValue>, std::less<>>;
 
 struct Block {
   AllocKind kind;
@@ -44,19 +46,22 @@ struct Block {
 };
 
 enum class HandleKind { kDevice, kPrinter };
-struct HandleObject {
-  HandleKind kind;
-  std::string name;           // device key (folded) or printer display name
-  winapi::DWORD access = 0;   // devices: the access asked for
-  long jobIndex = -1;         // printers: index in jobs of the started document, -1 when none
-};
-
 struct Device {
   std::string name;
   std::vector<uint8_t> data;
   bool open = false;
   bool keepData = true;
   uint64_t accepted = 0;  // every byte accepted, kept or not
+};
+
+struct HandleObject {
+  HandleKind kind;
+  std::string name;           // device key (folded) or printer display name
+  winapi::DWORD access = 0;   // devices: the access asked for
+  long jobIndex = -1;         // printers: index in jobs of the started document, -1 when none
+  // Devices: the device itself. Devices are never removed but by Reset, which
+  // forgets every handle with them.
+  Device* device = nullptr;
 };
 
 struct Printer {
@@ -116,7 +121,9 @@ struct State {
   std::size_t liveHeap = 0;   // live blocks of the current epoch
   std::size_t liveLocal = 0;
 
-  std::unordered_map<uintptr_t, HandleObject> handles;
+  // Ordered: a handful of open handles is found in a few compares, where a
+  // hash table would divide by its bucket count on every call.
+  std::map<uintptr_t, HandleObject> handles;
   std::map<std::string, Device> devices;  // by folded name
   std::vector<Printer> printers;
   std::vector<Job> jobs;
@@ -154,6 +161,14 @@ uintptr_t NextHandleValue();
 // The open object of `kind` behind `handle`, or null.
 HandleObject* FindHandle(World& world, winapi::HANDLE handle, HandleKind kind);
 
+// Pops one use of the first entry queued for `function`; true when there was one.
+bool TakeQueued(FaultQueues& queues, const char* function, winapi::DWORD* value);
+// The same, where nothing scripted at all (every call of a benchmark's sink)
+// costs one test.
+inline bool TakeScripted(FaultQueues& queues, const char* function, winapi::DWORD* value) {
+  return !queues.empty() && TakeQueued(queues, function, value);
+}
+
 // Takes the world's lock for one winapi call and records the call.
 class Call {
  public:
@@ -167,11 +182,18 @@ class Call {
 
   // True when a scripted failure of this function is due; its error code goes
   // to *code and the thread's last-error code.
-  bool Fails(winapi::DWORD* code);
+  bool Fails(winapi::DWORD* code) {
+    if (!TakeScripted(world_.failures, function_, code)) return false;
+    winapi::SetLastError(*code);
+    return true;
+  }
   // The scripted short count due for this successful call, if any.
-  bool ShortCount(winapi::DWORD* count);
+  bool ShortCount(winapi::DWORD* count) { return TakeScripted(world_.shortCounts, function_, count); }
   // Applies a due SetLastErrorOnSuccess; call on every success path.
-  void Succeeded();
+  void Succeeded() {
+    winapi::DWORD code;
+    if (TakeScripted(world_.successErrors, function_, &code)) winapi::SetLastError(code);
+  }
   // Fails with `code` as the last error; returns `result` for chaining.
   template <typename T>
   T Refuse(winapi::DWORD code, T result) {
@@ -185,8 +207,6 @@ class Call {
   const char* function_;
 };
 
-// Pops one use of the first entry queued for `function`; true when there was one.
-bool TakeScripted(FaultQueues& queues, const char* function, winapi::DWORD* value);
 
 
 }  // namespace sim::detail
