@@ -99,17 +99,18 @@ int32_t OpenDevice(PortEntry& row) {
   return static_cast<int32_t>(abi::kOk);
 }
 
+template <bool kTraced>
 int32_t WriteDevice(PortEntry& row, const uint8_t* data, uint32_t length, uint32_t* written) {
-  PRNFWD_TRACE(kInfo, 9, PortMsg::kWriteDevice, "LptWriteBlock");
+  PRNFWD_TRACE_IF(kTraced, kInfo, 9, PortMsg::kWriteDevice, "LptWriteBlock");
   if (!winapi::WriteFile(row.handle, data, length, written, nullptr)) {
-    PRNFWD_TRACE(kError, 9, PortMsg::kWriteFileFailed, "LptWriteBlock");
+    PRNFWD_TRACE_IF(kTraced, kError, 9, PortMsg::kWriteFileFailed, "LptWriteBlock");
     return static_cast<int32_t>(abi::kPortIoFailed);
   }
   if (static_cast<int32_t>(*written) <= 0) {
-    PRNFWD_TRACE(kError, 9, PortMsg::kWriteFileNothing, "LptWriteBlock", *written);
+    PRNFWD_TRACE_IF(kTraced, kError, 9, PortMsg::kWriteFileNothing, "LptWriteBlock", *written);
     return static_cast<int32_t>(abi::kPortIoFailed);
   }
-  PRNFWD_TRACE(kEntryExit, 12, PortMsg::kWriteDeviceDone, "LptWriteBlock");
+  PRNFWD_TRACE_IF(kTraced, kEntryExit, 12, PortMsg::kWriteDeviceDone, "LptWriteBlock");
   return static_cast<int32_t>(abi::kOk);
 }
 
@@ -139,18 +140,40 @@ bool StartDocument(PortEntry& row) {
   return true;
 }
 
+template <bool kTraced>
 int32_t WriteSpooler(PortEntry& row, const uint8_t* data, uint32_t length, uint32_t* written) {
   if (row.docStarted == 0 && !StartDocument(row)) return static_cast<int32_t>(abi::kPortIoFailed);
 
   // WritePrinter takes a non-const buffer but only reads it.
   winapi::BOOL ok = winapi::WritePrinter(row.handle, const_cast<uint8_t*>(data), length, written);
   if (ok && static_cast<int32_t>(*written) > 0) {
-    PRNFWD_TRACE(kEntryExit, 12, PortMsg::kWritePrinterDone, "LptWriteBlock", *written);
+    PRNFWD_TRACE_IF(kTraced, kEntryExit, 12, PortMsg::kWritePrinterDone, "LptWriteBlock", *written);
     return static_cast<int32_t>(abi::kOk);
   }
-  PRNFWD_TRACE(kError, 9, PortMsg::kWritePrinterFailed, "LptWriteBlock", *written,
-               winapi::GetLastError());
+  PRNFWD_TRACE_IF(kTraced, kError, 9, PortMsg::kWritePrinterFailed, "LptWriteBlock", *written,
+                  winapi::GetLastError());
   return static_cast<int32_t>(abi::kPortIoFailed);
+}
+
+template <bool kTraced>
+int32_t WriteBlock(uint32_t port, const uint8_t* data, uint32_t length, uint32_t* written) {
+  PRNFWD_TRACE_IF(kTraced, kEntryExit, 12, PortMsg::kWriteEnter, "LptWriteBlock", port, length);
+  if (port >= kPortCount) {
+    PRNFWD_TRACE_IF(kTraced, kError, 9, PortMsg::kWriteBadIndex, "LptWriteBlock");
+    return static_cast<int32_t>(abi::kBadPortIndex);
+  }
+  PortEntry& row = g_portTable[port];
+  if (row.isOpen == 0) {
+    PRNFWD_TRACE_IF(kTraced, kError, 9, PortMsg::kWriteNotOpen, "LptWriteBlock");
+    return static_cast<int32_t>(abi::kPortNotOpen);
+  }
+  PRNFWD_TRACE_IF(kTraced, kInfo, 10, PortMsg::kWritePort, "LptWriteBlock", port);
+
+  // The count is this call's alone, also when the write fails before the
+  // system has set it.
+  *written = 0;
+  return DeviceMode() ? WriteDevice<kTraced>(row, data, length, written)
+                      : WriteSpooler<kTraced>(row, data, length, written);
 }
 
 }  // namespace
@@ -184,23 +207,12 @@ int32_t LptStatus(uint32_t port, uint32_t* status) {
 }
 
 int32_t LptWriteBlock(uint32_t port, const uint8_t* data, uint32_t length, uint32_t* written) {
-  PRNFWD_TRACE(kEntryExit, 12, PortMsg::kWriteEnter, "LptWriteBlock", port, length);
-  if (port >= kPortCount) {
-    PRNFWD_TRACE(kError, 9, PortMsg::kWriteBadIndex, "LptWriteBlock");
-    return static_cast<int32_t>(abi::kBadPortIndex);
-  }
-  PortEntry& row = g_portTable[port];
-  if (row.isOpen == 0) {
-    PRNFWD_TRACE(kError, 9, PortMsg::kWriteNotOpen, "LptWriteBlock");
-    return static_cast<int32_t>(abi::kPortNotOpen);
-  }
-  PRNFWD_TRACE(kInfo, 10, PortMsg::kWritePort, "LptWriteBlock", port);
+  if (PRNFWD_TRACE_ANY()) return WriteBlock<true>(port, data, length, written);
+  return WriteBlock<false>(port, data, length, written);
+}
 
-  // The count is this call's alone, also when the write fails before the
-  // system has set it.
-  *written = 0;
-  return DeviceMode() ? WriteDevice(row, data, length, written)
-                      : WriteSpooler(row, data, length, written);
+int32_t LptWriteBlockUntraced(uint32_t port, const uint8_t* data, uint32_t length, uint32_t* written) {
+  return WriteBlock<false>(port, data, length, written);
 }
 
 int32_t LptClose(uint32_t port) {

@@ -26,6 +26,9 @@ extern PortEntry g_portTable[kPortCount];
 int32_t LptOpen(uint32_t port);
 int32_t LptStatus(uint32_t port, uint32_t* status);
 int32_t LptWriteBlock(uint32_t port, const uint8_t* data, uint32_t length, uint32_t* written);
+// LptWriteBlock without its trace points, for a caller that has itself found
+// the trace gate closed (the poll pass): the same work and results.
+int32_t LptWriteBlockUntraced(uint32_t port, const uint8_t* data, uint32_t length, uint32_t* written);
 int32_t LptClose(uint32_t port);
 // Closes the port without completing its print job: in spooler mode a started
 // document is not ended, so closing the printer cancels the job; in device

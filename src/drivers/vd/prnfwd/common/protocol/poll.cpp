@@ -47,10 +47,10 @@ int NextContext(int from) {
   return rest == 0 ? kChannelCount : std::countr_zero(rest);
 }
 
-// One pass over the contexts in channel order, and the pacing it leaves.
-// Kept out of CpmPollAllPorts so that a call that makes no pass pays for
-// nothing but its two comparisons.
-[[gnu::noinline]] uint32_t PollPass() {
+// One pass over the contexts in channel order, and the pacing it leaves; built
+// with and without its trace points (see PollPass).
+template <bool kTraced>
+uint32_t Pass() {
   uint32_t result = 0;
   int32_t holdingData = 0;
   for (int index = NextContext(0); index < kChannelCount; index = NextContext(index + 1)) {
@@ -75,12 +75,13 @@ int NextContext(int from) {
     // The port takes data only with both bits set (not busy, selected).
     if ((status & kPortReady) != kPortReady) continue;
 
-    PRNFWD_TRACE(kInfo, 9, ProtocolMsg::kPollWrite, "CpmPollAllPorts");
+    PRNFWD_TRACE_IF(kTraced, kInfo, 9, ProtocolMsg::kPollWrite, "CpmPollAllPorts");
     const uint32_t pending = static_cast<uint32_t>(context->fillOffset - context->drainOffset);
     uint32_t written = 0;
-    if (LptWriteBlock(context->portIndex, context->buffer + context->drainOffset, pending, &written) != 0) {
-      continue;
-    }
+    const uint8_t* data = context->buffer + context->drainOffset;
+    const int32_t wrote = kTraced ? LptWriteBlock(context->portIndex, data, pending, &written)
+                                  : LptWriteBlockUntraced(context->portIndex, data, pending, &written);
+    if (wrote != 0) continue;
     result = 1;
     // A port never takes more than it was offered; should one report so, the
     // buffer still ends at fillOffset.
@@ -88,12 +89,12 @@ int NextContext(int from) {
     context->drainOffset += static_cast<int32_t>(written);
 
     if (context->drainOffset == context->fillOffset) {
-      PRNFWD_TRACE(kInfo, 11, ProtocolMsg::kPollWrittenOut, "CpmPollAllPorts", channel);
+      PRNFWD_TRACE_IF(kTraced, kInfo, 11, ProtocolMsg::kPollWrittenOut, "CpmPollAllPorts", channel);
       CpmOpenWindow(channel, context->uncreditedBytes);
       --holdingData;
       context->uncreditedBytes = 0;
       if (context->state == kContextClosing) {
-        PRNFWD_TRACE(kInfo, 9, ProtocolMsg::kPollClosed, "CpmPollAllPorts", channel);
+        PRNFWD_TRACE_IF(kTraced, kInfo, 9, ProtocolMsg::kPollClosed, "CpmPollAllPorts", channel);
         CpmEndContext(channel);
       }
     }
@@ -104,13 +105,20 @@ int NextContext(int from) {
     g_pollSkipCount = 0;
   } else {
     if (g_dataArrived == 1) {
-      PRNFWD_TRACE(kInfo, 11, ProtocolMsg::kPollDataDone, "CpmPollAllPorts");
+      PRNFWD_TRACE_IF(kTraced, kInfo, 11, ProtocolMsg::kPollDataDone, "CpmPollAllPorts");
     }
     g_dataArrived = 0;
     g_pollSkipLimit += 1;
     if (g_pollSkipLimit >= kSkipLimitMax) g_pollSkipLimit = kSkipLimitMax;
   }
   return result;
+}
+
+// Kept out of CpmPollAllPorts so that a call that makes no pass pays for
+// nothing but its two comparisons; one test of the trace gate picks the
+// instance, instead of one test per trace point of the pass.
+[[gnu::noinline]] uint32_t PollPass() {
+  return PRNFWD_TRACE_ANY() ? Pass<true>() : Pass<false>();
 }
 
 }  // namespace
