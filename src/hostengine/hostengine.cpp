@@ -465,7 +465,12 @@ uint32_t Engine::OnInformation(bool isSet, uint8_t* record, uint16_t* sizeWord) 
         Hook hook;
         hook.callback = bytes::LoadFn<abi::ChannelCallbackFn>(data + abi::kHookCallback);
         hook.context = instance;
-        hooks_[call.channel] = hook;
+        auto hooked = std::find_if(hooks_.begin(), hooks_.end(),
+                                   [&](const std::pair<uint16_t, Hook>& h) { return h.first == call.channel; });
+        if (hooked != hooks_.end())
+          hooked->second = hook;
+        else
+          hooks_.emplace_back(call.channel, hook);
         // The engine keeps its own value in the instance field at 24 once a
         // channel is hooked; the driver clears it before the next registration.
         if (instance != nullptr) bytes::StoreLe64(instance + abi::kInstHookReserved, 0xE9E9E9E9E9E9E9E9ull);
@@ -489,7 +494,7 @@ uint32_t Engine::OnInformation(bool isSet, uint8_t* record, uint16_t* sizeWord) 
       call.creditCount = bytes::LoadLe16(data + abi::kCreditCount);
       if (result == 0) {
         creditTotals_[data[abi::kCreditChannel]] += call.creditCount;
-        if (recording_) credits_.push_back({data[abi::kCreditChannel], call.creditCount});
+        if (keepsTraffic()) credits_.push_back({data[abi::kCreditChannel], call.creditCount});
       }
       break;
     default:
@@ -525,7 +530,7 @@ uint32_t Engine::OnOutput(OutputHandle* handle, OutputFn fn, uint32_t a, uint16_
       handle->inProgress = result == 0;
       handle->reservedBytes = a;
       handle->appended = 0;
-      if (result == 0 && recording_) {
+      if (result == 0 && keepsTraffic()) {
         handle->pending = Packet{};
         handle->pending.handleSerial = handle->serial;
         handle->pending.reserved = a;
@@ -537,7 +542,7 @@ uint32_t Engine::OnOutput(OutputHandle* handle, OutputFn fn, uint32_t a, uint16_
       if (!handle->inProgress) {
         ++orderErrors_;
         result = kEngineBadCall;
-      } else if (result == 0 && recording_) {
+      } else if (result == 0 && keepsTraffic()) {
         handle->pending.channel = call.channel;
         handle->pending.headerLength = b;
       }
@@ -550,7 +555,7 @@ uint32_t Engine::OnOutput(OutputHandle* handle, OutputFn fn, uint32_t a, uint16_
         result = kEngineBadCall;
       } else if (result == 0 && b > 0) {
         handle->appended += b;
-        if (recording_) handle->pending.bytes.insert(handle->pending.bytes.end(), data, data + b);
+        if (keepsTraffic()) handle->pending.bytes.insert(handle->pending.bytes.end(), data, data + b);
       }
       break;
     case OutputFn::kCommitSend:
@@ -559,7 +564,7 @@ uint32_t Engine::OnOutput(OutputHandle* handle, OutputFn fn, uint32_t a, uint16_
         result = kEngineBadCall;
       } else if (result == 0) {
         ++packetCount_;
-        if (recording_) packets_.push_back(std::move(handle->pending));
+        if (keepsTraffic()) packets_.push_back(std::move(handle->pending));
         handle->pending = Packet{};
       }
       break;
@@ -589,6 +594,16 @@ std::vector<Credit> Engine::TakeCredits() {
   std::vector<Credit> out;
   out.swap(credits_);
   return out;
+}
+
+void Engine::TakePackets(std::vector<Packet>* into) {
+  into->clear();
+  into->swap(packets_);
+}
+
+void Engine::TakeCredits(std::vector<Credit>* into) {
+  into->clear();
+  into->swap(credits_);
 }
 
 void Engine::ClearLogs() {
@@ -744,15 +759,22 @@ uint32_t Engine::SetInfo(uint32_t infoClass, const std::vector<uint8_t>& data) {
   return SetInfoRaw(request);
 }
 
+const Engine::Hook* Engine::FindHook(uint16_t channel) const {
+  for (const auto& [number, hook] : hooks_) {
+    if (number == channel) return hook.callback != nullptr ? &hook : nullptr;
+  }
+  return nullptr;
+}
+
 uint32_t Engine::Deliver(uint16_t channel, const uint8_t* data, uint16_t length) {
-  auto it = hooks_.find(channel);
-  if (it == hooks_.end() || it->second.callback == nullptr) return kNoCallback;
-  if (!recording_) return it->second.callback(it->second.context, channel, data, length);
+  const Hook* hook = FindHook(channel);
+  if (hook == nullptr) return kNoCallback;
+  if (!recording_) return hook->callback(hook->context, channel, data, length);
   // The driver gets a buffer of exactly the packet's length, so a read past
   // it shows up under the address sanitizer.
   std::unique_ptr<uint8_t[]> exact(new uint8_t[length > 0 ? length : 1]);
   if (length > 0 && data != nullptr) std::memcpy(exact.get(), data, length);
-  return it->second.callback(it->second.context, channel, length > 0 ? exact.get() : data, length);
+  return hook->callback(hook->context, channel, length > 0 ? exact.get() : data, length);
 }
 
 uint32_t Engine::Deliver(const char* channelName, const uint8_t* data, uint16_t length) {
@@ -763,10 +785,7 @@ uint32_t Engine::Deliver(uint16_t channel, const std::vector<uint8_t>& data) {
   return Deliver(channel, data.data(), static_cast<uint16_t>(data.size()));
 }
 
-bool Engine::HasCallback(uint16_t channel) const {
-  auto it = hooks_.find(channel);
-  return it != hooks_.end() && it->second.callback != nullptr;
-}
+bool Engine::HasCallback(uint16_t channel) const { return FindHook(channel) != nullptr; }
 
 uint32_t Engine::OpenChannelMask() const { return bytes::LoadLe32(openRecord_ + abi::kOpenChannelMask); }
 

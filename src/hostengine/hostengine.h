@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "abi/engine_abi.h"
@@ -219,6 +220,10 @@ class Engine {
   uint32_t CreditSum(uint16_t channel) const;
   std::vector<Packet> TakePackets();
   std::vector<Credit> TakeCredits();
+  // The same into *into, whose storage (cleared) the engine keeps in exchange:
+  // a host that takes them every round allocates nothing once both have grown.
+  void TakePackets(std::vector<Packet>* into);
+  void TakeCredits(std::vector<Credit>* into);
   // Clears the info, output, lookup and settings logs (packets and credits stay).
   void ClearLogs();
   // Output-function calls out of order (a part without ReserveSendSpace first,
@@ -234,6 +239,12 @@ class Engine {
   // caught there).
   void SetRecording(bool on) { recording_ = on; }
   bool recording() const { return recording_; }
+  // For a host that answers the driver but reads no logs: with this on,
+  // Packets and Credits go on taking what the driver sends while recording is
+  // off (the logs still take nothing, and Deliver still hands over the
+  // caller's bytes). Off at construction; no effect while recording is on.
+  void SetTrafficKept(bool on) { trafficKept_ = on; }
+  bool trafficKept() const { return trafficKept_; }
   // Packets the engine took (committed) since construction, recorded or not.
   uint64_t PacketCount() const { return packetCount_; }
   // Credit the engine took for a channel since construction, recorded or not.
@@ -256,6 +267,8 @@ class Engine {
   const std::string* FindSetting(const std::string& section, const std::string& key) const;
   template <typename Fn>
   Fn Slot(int slot) const;
+  // Packets and credits are taken: recording, or keeping the traffic.
+  bool keepsTraffic() const { return recording_ || trafficKept_; }
 
   struct ScriptEntry {
     uint32_t result;
@@ -269,6 +282,7 @@ class Engine {
     std::string name;
     alignas(8) uint8_t bytes[64] = {};
   };
+  const Hook* FindHook(uint16_t channel) const;  // null when the channel is not hooked
 
   prnfwd::abi::LoadProc load_ = nullptr;
   void* dlHandle_ = nullptr;
@@ -292,7 +306,8 @@ class Engine {
   std::map<std::string, std::string> settings_;  // "section\nkey" (lower case) -> value
   std::map<std::string, std::string> iniSettings_;
   std::map<std::string, uint16_t> channelNumbers_;
-  std::map<uint16_t, Hook> hooks_;
+  // The hooked channels: a handful, looked up on every delivery.
+  std::vector<std::pair<uint16_t, Hook>> hooks_;
   std::vector<std::unique_ptr<OutputHandle>> handles_;
   uint64_t sessionValue_ = 0x0123456789ABCDEFull;  // what class 86 writes at data offset 32
 
@@ -315,6 +330,7 @@ class Engine {
   std::vector<Credit> credits_;
 
   bool recording_ = true;
+  bool trafficKept_ = false;
   uint64_t packetCount_ = 0;
   uint64_t creditTotals_[256] = {};
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "hostengine.h"
 #include "spine_fixture.h"
@@ -137,6 +138,47 @@ TEST_F(HostEngineRecordingTest, OffKeepsTheCountersOnly) {
   EXPECT_EQ(engine().Credits()[0].count, 2u);
   EXPECT_EQ(engine().PacketCount(), packets + 3);
   EXPECT_EQ(engine().CreditTotal(static_cast<uint8_t>(channel)), credit + 6);
+}
+
+// A host that answers the driver keeps its packets and credits with the logs
+// off, and takes them into storage it trades with the engine.
+TEST_F(HostEngineRecordingTest, KeptTrafficWithoutTheLogs) {
+  ASSERT_EQ(LoadAndOpen(), 0u);
+  const uint16_t channel = engine().ChannelNumber("QRXLPT1");
+  const uint8_t status[] = {0x45, 0x21};
+  engine().ClearLogs();
+  engine().TakePackets();
+  engine().TakeCredits();
+
+  engine().SetRecording(false);
+  engine().SetTrafficKept(true);
+  EXPECT_EQ(engine().Deliver(channel, status, sizeof status), 2u);
+  EXPECT_EQ(engine().Deliver(channel, status, sizeof status), 2u);
+  EXPECT_TRUE(engine().InfoLog().empty());
+  EXPECT_TRUE(engine().OutputLog().empty());
+  ASSERT_EQ(engine().Packets().size(), 2u);
+  EXPECT_EQ(engine().Packets()[1].channel, channel);
+  ASSERT_EQ(engine().Packets()[1].bytes.size(), 8u);
+  EXPECT_EQ(engine().Packets()[1].bytes[1], 0x21);
+  ASSERT_EQ(engine().Credits().size(), 2u);
+
+  std::vector<hostengine::Credit> credits(5);  // stale entries, cleared by the take
+  credits.reserve(16);
+  std::vector<hostengine::Packet> packets;
+  engine().TakeCredits(&credits);
+  engine().TakePackets(&packets);
+  ASSERT_EQ(credits.size(), 2u);
+  EXPECT_EQ(credits[0].channel, channel);
+  EXPECT_EQ(credits[0].count, 2u);
+  EXPECT_EQ(packets.size(), 2u);
+  EXPECT_TRUE(engine().Credits().empty());
+  EXPECT_TRUE(engine().Packets().empty());
+  EXPECT_GE(engine().Credits().capacity(), 16u) << "the engine keeps the storage it was handed";
+
+  engine().SetTrafficKept(false);
+  EXPECT_EQ(engine().Deliver(channel, status, sizeof status), 2u);
+  EXPECT_TRUE(engine().Packets().empty());
+  EXPECT_TRUE(engine().Credits().empty());
 }
 
 }  // namespace

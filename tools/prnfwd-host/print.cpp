@@ -48,7 +48,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMaxWriteData = 0xFFFF - wire::kLongWriteHeader;
 constexpr auto kStatusRetry = std::chrono::milliseconds(50);
 constexpr int kIdleRoundsBeforeSleep = 32;
-constexpr int kRoundsBetweenLogClears = 4096;
+// In a run of idle rounds that do not nap, the clock is read every this many.
+constexpr int kIdleRoundsPerClockRead = 16;
 
 volatile sig_atomic_t gInterrupted = 0;
 extern "C" void OnInterrupt(int) { gInterrupted = 1; }
@@ -145,6 +146,10 @@ class Printer {
   std::string spoolPrinter_;
   std::vector<Lane> lanes_;
   uint8_t nextTag_ = 1;
+  // Storage traded with the engine for what it took, so that taking it
+  // allocates nothing once both have grown.
+  std::vector<hostengine::Credit> spareCredits_;
+  std::vector<hostengine::Packet> sparePackets_;
 };
 
 void Printer::Log(const char* format, ...) {
@@ -186,11 +191,13 @@ bool Printer::Send(Lane& lane, const uint8_t* data, std::size_t length, const ch
   const uint32_t r = engine_.Deliver(lane.channel, data, static_cast<uint16_t>(length));
   lane.held -= static_cast<uint32_t>(length);
   if (lane.hasJob) jobs_[lane.job].wireBytes += length;
-  if (data[0] == wire::kCmdLongWrite)
-    Log("-> %s %s, %zu data bytes (credit left %u)", lane.port->name, what, length - wire::kLongWriteHeader,
-        lane.held);
-  else
-    Log("-> %s %s: %s (credit left %u)", lane.port->name, what, Hex(data, length).c_str(), lane.held);
+  if (options_.verbose) {
+    if (data[0] == wire::kCmdLongWrite)
+      Log("-> %s %s, %zu data bytes (credit left %u)", lane.port->name, what, length - wire::kLongWriteHeader,
+          lane.held);
+    else
+      Log("-> %s %s: %s (credit left %u)", lane.port->name, what, Hex(data, length).c_str(), lane.held);
+  }
   if (r == hostengine::kNoCallback) {
     Abort(lane, std::string("channel ") + lane.port->channelName + " has no data callback any more", Clock::now());
     return false;
@@ -333,7 +340,7 @@ void Printer::OnCredit(Lane& lane, uint16_t count, Clock::time_point now) {
 }
 
 void Printer::OnPacket(Lane& lane, const std::vector<uint8_t>& bytes, Clock::time_point now) {
-  Log("<- %s packet: %s", lane.port->name, Hex(bytes.data(), bytes.size()).c_str());
+  if (options_.verbose) Log("<- %s packet: %s", lane.port->name, Hex(bytes.data(), bytes.size()).c_str());
   if (bytes.empty() || !lane.hasJob) return;
   switch (bytes[0]) {
     case wire::kOpenReply: {
@@ -385,14 +392,22 @@ void Printer::OnPacket(Lane& lane, const std::vector<uint8_t>& bytes, Clock::tim
 }
 
 void Printer::Collect(Clock::time_point now) {
-  for (const hostengine::Credit& credit : engine_.TakeCredits()) {
+  // An abort on the way flushes a channel and collects again: that nested
+  // collection finds no spare storage and takes fresh.
+  std::vector<hostengine::Credit> credits = std::move(spareCredits_);
+  engine_.TakeCredits(&credits);
+  for (const hostengine::Credit& credit : credits) {
     Lane* lane = LaneOf(credit.channel);
     if (lane != nullptr) OnCredit(*lane, credit.count, now);
   }
-  for (const hostengine::Packet& packet : engine_.TakePackets()) {
+  std::vector<hostengine::Packet> packets = std::move(sparePackets_);
+  engine_.TakePackets(&packets);
+  for (const hostengine::Packet& packet : packets) {
     Lane* lane = LaneOf(packet.channel);
     if (lane != nullptr) OnPacket(*lane, packet.bytes, now);
   }
+  spareCredits_ = std::move(credits);
+  sparePackets_ = std::move(packets);
 }
 
 void Printer::FinishJob(Lane& lane, bool ok, const std::string& error, Clock::time_point now) {
@@ -403,6 +418,9 @@ void Printer::FinishJob(Lane& lane, bool ok, const std::string& error, Clock::ti
   if (lane.fd >= 0 && lane.fd != STDIN_FILENO) close(lane.fd);
   lane.fd = -1;
   lane.hasJob = false;
+  // What the driver read at the job's open (settings, libraries) is of no
+  // use to the loop; it must not pile up over a long queue of jobs.
+  engine_.ClearLogs();
   lane.phase = Phase::kNextJob;
 }
 
@@ -486,11 +504,20 @@ std::vector<ProgressRow> Printer::Rows(Clock::time_point now) const {
 void Printer::Run() {
   const bool showProgress = options_.progress && !options_.quiet && isatty(STDERR_FILENO) == 1;
   Progress progress(stderr, showProgress, TerminalWidth(STDERR_FILENO));
+  // The loop answers the driver from the packets and credits it sends and
+  // never reads the call logs: the engine keeps those two only, and hands the
+  // driver the packets as they are.
+  engine_.SetRecording(false);
+  engine_.SetTrafficKept(true);
   int idle = 0;
-  int rounds = 0;
+  // One clock read serves a round and the pumping of the next: it is taken
+  // after the poll when anything happened, else every few idle rounds and on
+  // every round that naps. The driver lets most polls pass without a pass over
+  // its ports, so most rounds of a stream read no clock at all.
+  Clock::time_point now = Clock::now();
   for (;;) {
-    Clock::time_point now = Clock::now();
     if (gInterrupted != 0) {
+      now = Clock::now();
       for (Lane& lane : lanes_) Abort(lane, "interrupted", now);
       break;
     }
@@ -501,22 +528,20 @@ void Printer::Run() {
       active |= lane.phase != Phase::kLaneDone;
     }
     if (!active) break;
-    const uint32_t polled = engine_.Poll();
-    if (polled == 0) moved = true;
-    const std::size_t before = engine_.Credits().size() + engine_.Packets().size();
-    if (before > 0) moved = true;
-    now = Clock::now();
-    Collect(now);
-    for (Lane& lane : lanes_) CheckStall(lane, now);
-    progress.Update(Rows(now), now);
-    if (++rounds % kRoundsBetweenLogClears == 0) engine_.ClearLogs();
-    if (moved) {
-      idle = 0;
-    } else if (++idle > kIdleRoundsBeforeSleep) {
-      // The driver's pacing lets most idle polls pass without a pass over the
-      // ports; only after a run of them does waiting for a slow port cost a nap.
-      std::this_thread::sleep_for(std::chrono::microseconds(idle > 1000 ? 2000 : 200));
+    if (engine_.Poll() == 0) moved = true;
+    const bool arrived = !engine_.Credits().empty() || !engine_.Packets().empty();
+    if (arrived) moved = true;
+    idle = moved ? 0 : idle + 1;
+    // The driver's pacing lets most idle polls pass without a pass over the
+    // ports; only after a run of them does waiting for a slow port cost a nap.
+    const bool nap = idle > kIdleRoundsBeforeSleep;
+    if (moved || nap || idle % kIdleRoundsPerClockRead == 0) {
+      now = Clock::now();
+      if (arrived) Collect(now);
+      for (Lane& lane : lanes_) CheckStall(lane, now);
+      if (progress.Due(now)) progress.Update(Rows(now), now);
     }
+    if (nap) std::this_thread::sleep_for(std::chrono::microseconds(idle > 1000 ? 2000 : 200));
   }
   progress.Clear();
 }

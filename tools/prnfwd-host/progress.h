@@ -24,6 +24,10 @@ class Progress {
   // Draws on `out` when `enabled`; `width` is the terminal's width.
   Progress(std::FILE* out, bool enabled, int width);
   bool enabled() const { return enabled_; }
+  // Whether Update(rows, now) would redraw: the rows need building only then.
+  bool Due(Clock::time_point now) const {
+    return enabled_ && (!everDrawn_ || now - last_ >= std::chrono::milliseconds(100));
+  }
   // Redraws the rows if the last redraw is at least 100 ms old (or `force`).
   void Update(const std::vector<ProgressRow>& rows, Clock::time_point now, bool force = false);
   // Removes the bars, leaving the cursor where they began.
