@@ -428,5 +428,68 @@ TEST_F(PollCloseAllTest, EndsEveryContextAndLeavesTheQueue) {
   EXPECT_EQ(sim::LiveHeapBlocks(), blocks + 1);
 }
 
+// --- Trace points of a job's data ---------------------------------------------
+
+// One event of the protocol or the port group.
+struct Event {
+  bool port;
+  uint16_t number;
+  bool operator==(const Event&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+  return os << (e.port ? "port " : "protocol ") << e.number;
+}
+
+// A write and its pass run without trace points while no session wants any,
+// and with all of theirs when one does: every event of the way, in order, as
+// the session's flags and level select them.
+TEST_F(PollTest, AWriteAndItsPassTraceWhatTheSessionAsksFor) {
+  using trace::MessageGroup;
+  using trace::PortMsg;
+  auto P = [](ProtocolMsg m) { return Event{false, static_cast<uint16_t>(m)}; };
+  auto Q = [](PortMsg m) { return Event{true, static_cast<uint16_t>(m)}; };
+  const struct {
+    const char* name;
+    bool session;
+    winapi::ULONG flags;
+    winapi::UCHAR level;
+    std::vector<Event> events;
+  } cases[] = {
+      {"no session", false, 0, 0, {}},
+      {"errors only", true, trace::kError, 12, {}},
+      {"info to level 10", true, trace::kInfo, 10,
+       {P(ProtocolMsg::kPollWrite), Q(PortMsg::kWritePort), Q(PortMsg::kDocStart), Q(PortMsg::kDocStarted)}},
+      {"everything", true, trace::kError | trace::kInfo | trace::kEntryExit, 12,
+       {P(ProtocolMsg::kWireDispatch), P(ProtocolMsg::kWriteEntry), P(ProtocolMsg::kWriteTaken),
+        P(ProtocolMsg::kWriteStored), P(ProtocolMsg::kPollWrite), Q(PortMsg::kWriteEnter), Q(PortMsg::kWritePort),
+        Q(PortMsg::kDocStart), Q(PortMsg::kDocStarted), Q(PortMsg::kWritePrinterDone),
+        P(ProtocolMsg::kPollWrittenOut), P(ProtocolMsg::kPollDataDone)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenPort(kLpt1);
+    sim::DisableTrace();  // the fixture's session wants everything
+    if (c.session) {
+      ASSERT_EQ(sim::EnableTrace(c.flags, c.level), 0u);
+    }
+    sim::ClearTraceEvents();
+    const uint32_t sent = Buffer(kLpt1, Bytes(100, 0x42));
+    const uint64_t credit = engine().CreditTotal(kLpt1) + sent;
+    for (int i = 0; i < 16 && engine().CreditTotal(kLpt1) < credit; ++i) engine().Poll();
+    EXPECT_EQ(engine().CreditTotal(kLpt1), credit);
+
+    std::vector<Event> got;
+    for (const sim::TraceRecord& r : sim::TraceEvents()) {
+      if (r.guid == MessageGroup<ProtocolMsg>::kGuid) got.push_back({false, r.number});
+      if (r.guid == MessageGroup<PortMsg>::kGuid) got.push_back({true, r.number});
+    }
+    EXPECT_EQ(got, c.events);
+    Deliver(kLpt1, CloseRequest(Context(kLpt1)->portIndex));
+    ASSERT_EQ(Context(kLpt1), nullptr);
+    TakePackets();
+    TakeCredit();
+  }
+}
+
 }  // namespace
 }  // namespace prnfwd::testing
