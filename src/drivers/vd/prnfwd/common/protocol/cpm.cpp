@@ -129,8 +129,25 @@ uint16_t OpenChannelPort(HookRecord* hookRecord, uint8_t channel, uint16_t lengt
 
 namespace {
 
+// The write handler without its trace points (defined with TakeWrite below).
+void SrvWriteUntraced(HookRecord* hookRecord, uint8_t channel, const uint8_t* data, uint16_t length);
+
+// CpmDispatchTable for packets routed while the trace gate is closed: the
+// same handlers, the write handler's instance without trace points, so that a
+// job's data costs one test of the gate per packet.
+const CpmHandler kUntracedDispatchTable[wire::kCmdCount] = {
+    CpmSrvOpen,        // 0x40 open request
+    CpmSrvClose,       // 0x41 close request
+    CpmSrvNoEnt,       // 0x42 unassigned
+    SrvWriteUntraced,  // 0x43 short write
+    SrvWriteUntraced,  // 0x44 long write
+    CpmSrvGetStatus,   // 0x45 status request
+    CpmSrvNoEnt,       // 0x46 unassigned
+    CpmSrvConnect,     // 0x47 connect request
+};
+
 // Routes one packet by its command byte; built with and without its trace
-// points, as TakeWrite is.
+// points.
 template <bool kTraced>
 uint32_t Route(HookRecord* hookRecord, uint8_t channel, const uint8_t* data, uint16_t length) {
   if (length < wire::kMinCommandSize) {
@@ -145,7 +162,8 @@ uint32_t Route(HookRecord* hookRecord, uint8_t channel, const uint8_t* data, uin
     return 0;
   }
   PRNFWD_TRACE_IF(kTraced, kInfo, 11, ProtocolMsg::kWireDispatch, "CpmWireDataReceive", command, length);
-  CpmDispatchTable[index](hookRecord, channel, data, length);
+  const CpmHandler* table = kTraced ? CpmDispatchTable : kUntracedDispatchTable;
+  table[index](hookRecord, channel, data, length);
   return length;
 }
 
@@ -263,6 +281,10 @@ void TakeWrite(uint8_t channel, const uint8_t* data, uint16_t length) {
 // prologue.
 [[gnu::cold, gnu::noinline]] void TakeWriteTraced(uint8_t channel, const uint8_t* data, uint16_t length) {
   TakeWrite<true>(channel, data, length);
+}
+
+void SrvWriteUntraced(HookRecord* /*hookRecord*/, uint8_t channel, const uint8_t* data, uint16_t length) {
+  TakeWrite<false>(channel, data, length);
 }
 
 }  // namespace
