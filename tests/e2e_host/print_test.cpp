@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "e2e_fixture.h"
 
@@ -185,6 +186,46 @@ TEST_F(PrintTest, StalledDeviceFailsAfterTimeout) {
   EXPECT_LT(run.seconds, 10);
   EXPECT_NE(run.err.find("no progress for 1 s on LPT1"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find(next + "  FAILED: not printed"), std::string::npos) << run.out;
+}
+
+// A file that is gone by the time its turn comes fails alone, with the time
+// of its own short life: not the time since the start of the job before it
+// on the port, which streams from standard input for a while first.
+TEST_F(PrintTest, FileGoneBeforeItsTurnFailsWithItsOwnTime) {
+  const std::string input = Path("input.fifo");
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  const std::string gone = RandomFile("gone", 100, 13);
+  const std::string device = Device("lpt1.out");
+  std::thread feeder([&] {
+    const int fd = open(input.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const char data[64] = {1, 2, 3};
+    const bool written = write(fd, data, sizeof data) == static_cast<ssize_t>(sizeof data);
+    // Once the first job's data is at the device, its successor was checked
+    // long ago and has not been opened yet.
+    struct stat st {};
+    for (int i = 0; written && i < 1000 && (stat(device.c_str(), &st) != 0 || st.st_size < 64); ++i) usleep(5000);
+    usleep(300000);
+    unlink(gone.c_str());
+    close(fd);
+  });
+  const ToolRun run = RunTool({kTool, "print", "--direct", "--summary-json", "-", "-", gone},
+                              {{"PRNFWD_DEVICE_LPT1", device}}, 30, input);
+  feeder.join();
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(Read(device).size(), 64u);
+  EXPECT_NE(run.out.find("LPT1  -  64 bytes"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(gone + "  FAILED: cannot read " + gone), std::string::npos) << run.out;
+  auto seconds = [&](const std::string& file) {
+    const std::size_t job = run.out.find("\"file\":\"" + file + "\"");
+    const std::size_t at = job == std::string::npos ? job : run.out.find("\"seconds\":", job);
+    return at == std::string::npos ? -1.0 : std::strtod(run.out.c_str() + at + 10, nullptr);
+  };
+  const double streamed = seconds("-");
+  EXPECT_GE(streamed, 0.3) << run.out;
+  EXPECT_GE(seconds(gone), 0.0) << run.out;
+  EXPECT_LT(seconds(gone), streamed / 2) << run.out;
 }
 
 // Usage errors are found before anything is sent: the good file named before

@@ -125,7 +125,7 @@ class Printer {
 
  private:
   bool Pump(Lane& lane, Clock::time_point now);
-  void StartJob(Lane& lane, Clock::time_point now);
+  void StartJob(Lane& lane);
   bool Send(Lane& lane, const uint8_t* data, std::size_t length, const char* what);
   void Collect(Clock::time_point now);
   void OnPacket(Lane& lane, const std::vector<uint8_t>& bytes, Clock::time_point now);
@@ -205,10 +205,15 @@ bool Printer::Send(Lane& lane, const uint8_t* data, std::size_t length, const ch
   return true;
 }
 
-void Printer::StartJob(Lane& lane, Clock::time_point now) {
+void Printer::StartJob(Lane& lane) {
+  // A job's time starts here, read afresh: the loop's last reading may be a
+  // few rounds old.
+  const Clock::time_point now = Clock::now();
   lane.job = lane.queue.front();
   lane.queue.pop_front();
   lane.hasJob = true;
+  lane.started = now;
+  lane.lastProgress = now;
   JobResult& job = jobs_[lane.job];
   job.destination = DestinationOf(*lane.port, session_.direct(), session_).description;
   if (job.file == "-") {
@@ -227,8 +232,6 @@ void Printer::StartJob(Lane& lane, Clock::time_point now) {
   lane.contextEnded = false;
   lane.statusAsked = false;
   lane.openTag = nextTag_++;
-  lane.started = now;
-  lane.lastProgress = now;
   lane.phase = Phase::kOpenDue;
 }
 
@@ -240,7 +243,7 @@ bool Printer::Pump(Lane& lane, Clock::time_point now) {
         lane.phase = Phase::kLaneDone;
         return false;
       }
-      StartJob(lane, now);
+      StartJob(lane);
       if (lane.phase != Phase::kOpenDue) return true;
       [[fallthrough]];
     case Phase::kOpenDue: {
@@ -327,7 +330,7 @@ bool Printer::Pump(Lane& lane, Clock::time_point now) {
 }
 
 void Printer::OnCredit(Lane& lane, uint16_t count, Clock::time_point now) {
-  Log("<- %s credit %u", lane.port->name, count);
+  if (options_.verbose) Log("<- %s credit %u", lane.port->name, count);
   if (lane.hasJob) jobs_[lane.job].creditBytes += count;
   lane.lastProgress = now;
   if (static_cast<uint64_t>(lane.held) + count > lane.window) {
@@ -510,10 +513,12 @@ void Printer::Run() {
   engine_.SetRecording(false);
   engine_.SetTrafficKept(true);
   int idle = 0;
-  // One clock read serves a round and the pumping of the next: it is taken
-  // after the poll when anything happened, else every few idle rounds and on
-  // every round that naps. The driver lets most polls pass without a pass over
-  // its ports, so most rounds of a stream read no clock at all.
+  // One clock read serves a round and the pumping of the rounds after it. It
+  // is taken after the poll when the driver did something (a pass over its
+  // ports, a packet or credit back), else every few idle rounds and on every
+  // round that naps; what the tool sends needs no fresh reading, and a job's
+  // start takes its own. The driver lets most polls pass without a pass, so
+  // most rounds of a stream read no clock at all.
   Clock::time_point now = Clock::now();
   for (;;) {
     if (gInterrupted != 0) {
@@ -521,21 +526,20 @@ void Printer::Run() {
       for (Lane& lane : lanes_) Abort(lane, "interrupted", now);
       break;
     }
-    bool moved = false;
+    bool sent = false;
     bool active = false;
     for (Lane& lane : lanes_) {
-      moved |= Pump(lane, now);
+      sent |= Pump(lane, now);
       active |= lane.phase != Phase::kLaneDone;
     }
     if (!active) break;
-    if (engine_.Poll() == 0) moved = true;
+    const bool passed = engine_.Poll() == 0;
     const bool arrived = !engine_.Credits().empty() || !engine_.Packets().empty();
-    if (arrived) moved = true;
-    idle = moved ? 0 : idle + 1;
+    idle = sent || passed || arrived ? 0 : idle + 1;
     // The driver's pacing lets most idle polls pass without a pass over the
     // ports; only after a run of them does waiting for a slow port cost a nap.
     const bool nap = idle > kIdleRoundsBeforeSleep;
-    if (moved || nap || idle % kIdleRoundsPerClockRead == 0) {
+    if (passed || arrived || nap || (idle > 0 && idle % kIdleRoundsPerClockRead == 0)) {
       now = Clock::now();
       if (arrived) Collect(now);
       for (Lane& lane : lanes_) CheckStall(lane, now);
