@@ -7,9 +7,12 @@
 // a complete write-out leaves, so the next packet lands at offset 0 again.
 //
 // How fast a copy runs depends on how its source and destination fall on
-// cache lines. The packet is therefore sent from 64 places that start at every
-// offset within a line in turn, and the destination moves through the buffer,
-// so both figures are averages over the alignments and compare like with like.
+// cache lines, relative to each other most of all. The packet is therefore
+// sent from 64 places that start at every offset within a line, and each copy
+// takes the place one offset further on from its destination than the copy
+// before (PlaceFor), so every build and the copy alone go through all 64
+// relative alignments alike, whatever the data size and wherever their
+// buffers lie.
 //
 // TraceOverhead runs this path through both builds of the driver in one
 // process, in alternating batches, for what the disabled trace points cost.
@@ -65,6 +68,11 @@ class PacketPool {
   std::vector<uint8_t> bytes_;
 };
 
+// The place of the n-th packet whose data goes to `destination` (a buffer
+// offset): each step moves the source one byte further within its line than
+// the destination, so the relative alignment goes round all 64 values.
+std::size_t PlaceFor(std::size_t n, std::size_t destination) { return (destination + n) % kPlaces; }
+
 [[maybe_unused]] void PacketPath(benchmark::State& state, bool shortWrite, std::size_t data) {
   Session session(kWindow);
   if (!session.error().empty()) {
@@ -77,14 +85,14 @@ class PacketPool {
   const std::size_t perWindow = kWindow / data;
 
   std::size_t left = perWindow;
-  std::size_t place = 0;
+  std::size_t n = 0;
   for (auto _ : state) {
     if (left == 0) {
       context->drainOffset = context->fillOffset;
       left = perWindow;
     }
+    const std::size_t place = PlaceFor(n++, static_cast<std::size_t>(context->fillOffset));
     benchmark::DoNotOptimize(CpmChannelCallback(nullptr, channel, pool.Packet(place), pool.length()));
-    place = (place + 1) % kPlaces;
     --left;
   }
   // The last packet's data must be where the driver says the data ends.
@@ -112,17 +120,16 @@ class PacketPool {
   const std::size_t size = opaqueSize;
 
   std::size_t left = perWindow;
-  std::size_t place = 0;
+  std::size_t n = 0;
   std::size_t fill = 0;
   for (auto _ : state) {
     if (left == 0) {
       fill = 0;
       left = perWindow;
     }
-    std::memcpy(buffer + fill, pool.Data(place), size);
+    std::memcpy(buffer + fill, pool.Data(PlaceFor(n++, fill)), size);
     benchmark::ClobberMemory();
     fill += size;
-    place = (place + 1) % kPlaces;
     --left;
   }
   state.SetItemsProcessed(state.iterations());
@@ -153,8 +160,8 @@ class Feeder : public bench_shared::PacketFeeder {
         context->drainOffset = context->fillOffset;
         left_ = perWindow_;
       }
-      benchmark::DoNotOptimize(CpmChannelCallback(nullptr, channel, pool_.Packet(place_), pool_.length()));
-      place_ = (place_ + 1) % kPlaces;
+      const std::size_t place = PlaceFor(n_++, static_cast<std::size_t>(context->fillOffset));
+      benchmark::DoNotOptimize(CpmChannelCallback(nullptr, channel, pool_.Packet(place), pool_.length()));
       --left_;
     }
   }
@@ -164,7 +171,7 @@ class Feeder : public bench_shared::PacketFeeder {
   PacketPool pool_;
   std::size_t perWindow_;
   std::size_t left_;
-  std::size_t place_ = 0;
+  std::size_t n_ = 0;
 };
 
 std::unique_ptr<bench_shared::PacketFeeder> MakeFeeder(bool shortWrite, std::size_t data) {
