@@ -401,6 +401,16 @@ void Engine::SetEngineTableMissing(bool missing) {
 }
 
 uint32_t Engine::OnInformation(bool isSet, uint8_t* record, uint16_t* sizeWord) {
+  // A window credit while nothing is logged, the busiest call of a job, is
+  // answered without building a log entry.
+  if (isSet && !recording_ && bytes::LoadLe32(record + abi::kInfoClass) == abi::kClassWindowCredit) {
+    return CountCredit(bytes::LoadPtr<const uint8_t>(record + abi::kInfoData),
+                       bytes::LoadLe16(record + abi::kInfoDataLength), NextResult(Call::kSetCredit));
+  }
+  return OnLoggedInformation(isSet, record, sizeWord);
+}
+
+uint32_t Engine::OnLoggedInformation(bool isSet, uint8_t* record, uint16_t* sizeWord) {
   InfoCall call;
   call.isSet = isSet;
   call.infoClass = bytes::LoadLe32(record + abi::kInfoClass);
@@ -486,16 +496,10 @@ uint32_t Engine::OnInformation(bool isSet, uint8_t* record, uint16_t* sizeWord) 
       break;
     }
     case Call::kSetCredit:
-      if (data == nullptr || call.dataLength < abi::kCreditDataSize) {
-        result = kEngineBadCall;
-        break;
-      }
+      result = CountCredit(data, call.dataLength, result);
+      if (data == nullptr || call.dataLength < abi::kCreditDataSize) break;
       call.channel = data[abi::kCreditChannel];
       call.creditCount = bytes::LoadLe16(data + abi::kCreditCount);
-      if (result == 0) {
-        creditTotals_[data[abi::kCreditChannel]] += call.creditCount;
-        if (keepsTraffic()) credits_.push_back({data[abi::kCreditChannel], call.creditCount});
-      }
       break;
     default:
       break;
@@ -503,6 +507,16 @@ uint32_t Engine::OnInformation(bool isSet, uint8_t* record, uint16_t* sizeWord) 
   call.result = result;
   if (recording_) infoLog_.push_back(std::move(call));
   return result;
+}
+
+uint32_t Engine::CountCredit(const uint8_t* data, uint16_t dataLength, uint32_t result) {
+  if (data == nullptr || dataLength < abi::kCreditDataSize) return kEngineBadCall;
+  if (result != 0) return result;
+  const uint8_t channel = data[abi::kCreditChannel];
+  const uint16_t count = bytes::LoadLe16(data + abi::kCreditCount);
+  creditTotals_[channel] += count;
+  if (keepsTraffic()) credits_.push_back({channel, count});
+  return 0;
 }
 
 std::vector<InfoCall> Engine::InfoLog(bool isSet, uint32_t infoClass) const {

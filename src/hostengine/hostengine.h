@@ -264,6 +264,11 @@ class Engine {
  private:
   Engine();
   uint32_t NextResult(Call which);
+  // OnInformation for every call but an unlogged credit: decoded and logged.
+  [[gnu::noinline]] uint32_t OnLoggedInformation(bool isSet, uint8_t* record, uint16_t* sizeWord);
+  // Counts a window credit (class 88) that the engine answers with `result`;
+  // kEngineBadCall when its data is missing or short.
+  uint32_t CountCredit(const uint8_t* data, uint16_t dataLength, uint32_t result);
   const std::string* FindSetting(const std::string& section, const std::string& key) const;
   template <typename Fn>
   Fn Slot(int slot) const;

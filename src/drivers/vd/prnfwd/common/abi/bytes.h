@@ -3,31 +3,44 @@
 // a wider type; always go through these helpers.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace prnfwd::bytes {
 
-inline uint16_t LoadLe16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+namespace detail {
+// One unaligned load or store of a whole field; on a little-endian machine it
+// is a single move, elsewhere the bytes are taken in order.
+template <typename T>
+inline T LoadLe(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else {
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof v; ++i) v = static_cast<T>(v | (static_cast<T>(p[i]) << (8 * i)));
+    return v;
+  }
 }
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+template <typename T>
+inline void StoreLe(uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (std::size_t i = 0; i < sizeof v; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
 }
-inline uint64_t LoadLe64(const uint8_t* p) {
-  return static_cast<uint64_t>(LoadLe32(p)) | (static_cast<uint64_t>(LoadLe32(p + 4)) << 32);
-}
-inline void StoreLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void StoreLe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+}  // namespace detail
+
+inline uint16_t LoadLe16(const uint8_t* p) { return detail::LoadLe<uint16_t>(p); }
+inline uint32_t LoadLe32(const uint8_t* p) { return detail::LoadLe<uint32_t>(p); }
+inline uint64_t LoadLe64(const uint8_t* p) { return detail::LoadLe<uint64_t>(p); }
+inline void StoreLe16(uint8_t* p, uint16_t v) { detail::StoreLe(p, v); }
+inline void StoreLe32(uint8_t* p, uint32_t v) { detail::StoreLe(p, v); }
+inline void StoreLe64(uint8_t* p, uint64_t v) { detail::StoreLe(p, v); }
 
 // 64-bit addresses inside engine records.
 template <typename T = void>
