@@ -1,6 +1,6 @@
 // What one window of the pipeline costs outside the driver, so that the
-// pipeline's figure can be taken apart: the sink's write of one window's data,
-// the stand-in taking one credit, and the stand-in's share of a poll call.
+// pipeline's figure can be taken apart: the sink's write of one window's data
+// and the stand-in taking one credit.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -47,21 +47,8 @@ void StandInCredit(benchmark::State& state) {
   }
 }
 
-// An idle poll call made through the stand-in (Engine::Poll), to set beside
-// the same call made straight through the procedure table (IdlePoll).
-void StandInPoll(benchmark::State& state) {
-  Session session(1024);
-  if (!session.error().empty()) {
-    state.SkipWithError(session.error().c_str());
-    return;
-  }
-  for (int i = 0; i < 100; ++i) session.engine().Poll();
-  for (auto _ : state) benchmark::DoNotOptimize(session.engine().Poll());
-}
-
 BENCHMARK(SinkWrite);
 BENCHMARK(StandInCredit);
-BENCHMARK(StandInPoll);
 
 }  // namespace
 }  // namespace prnfwd::bench

@@ -48,6 +48,11 @@ void Pipeline(benchmark::State& state, uint32_t window, std::size_t streamBytes)
   volatile std::size_t opaqueSize = stream.dataPerPacket();
   const std::size_t size = opaqueSize;
 
+  // The engine calls the poll entry straight from the driver's procedure
+  // table; so does the host here.
+  const abi::PollProc poll = session.poll();
+  uint8_t* instance = session.instance();
+
   uint64_t credited = engine.CreditTotal(channel);
   uint64_t polls = 0;
   bool stalled = false;
@@ -57,7 +62,7 @@ void Pipeline(benchmark::State& state, uint32_t window, std::size_t streamBytes)
       credited += stream.packetLength();
       int n = 0;
       while (engine.CreditTotal(channel) < credited) {
-        engine.Poll();
+        poll(instance, nullptr, nullptr);
         if (++n > kMaxPollsPerWindow) {
           stalled = true;
           return;

@@ -101,18 +101,15 @@ def main():
             add(f"pipeline w{window}, {label}: throughput / memcpy",
                 gbps(window, pipe), gbps(window, copy), ratio, targets[window] if source == "job" else None)
     # Where one window of 1024 goes: the copy, the sink's write, the stand-in's
-    # part of the credit and of the nine poll calls the pacing asks for, and
-    # what is left for the driver.
+    # part of the credit, and what is left for the driver (its packet path,
+    # the nine poll calls the pacing asks for and the pass).
     pipe, copy, _ = paired(sim, "Pipeline/w1024/hot")
     sink = best_ns(sim, "SinkWrite")
     credit = best_ns(sim, "StandInCredit")
-    engine_poll = best_ns(sim, "StandInPoll")
-    table_poll = best_ns(sim, "IdlePoll/port_open")
-    if None not in (pipe, copy, sink, credit, engine_poll, table_poll):
-        stand_in = credit + 9 * max(engine_poll - table_poll, 0)
-        driver = pipe - copy - sink - stand_in
+    if None not in (pipe, copy, sink, credit):
+        driver = pipe - copy - sink - credit
         add("  one window of 1024, cached: copy + sink write + stand-in + driver", fmt_ns(pipe),
-            f"{copy:.0f} + {sink:.0f} + {stand_in:.0f} + {driver:.0f} ns", None,
+            f"{copy:.0f} + {sink:.0f} + {credit:.0f} + {driver:.0f} ns", None,
             ratio_text=f"{copy / (copy + driver):.2f} without sink and stand-in")
     for window in (1024, 65535):
         pipe, copy, ratio = paired(linux, f"Pipeline/w{window}/job")
