@@ -244,7 +244,6 @@ class Engine {
   // off (the logs still take nothing, and Deliver still hands over the
   // caller's bytes). Off at construction; no effect while recording is on.
   void SetTrafficKept(bool on) { trafficKept_ = on; }
-  bool trafficKept() const { return trafficKept_; }
   // Packets the engine took (committed) since construction, recorded or not.
   uint64_t PacketCount() const { return packetCount_; }
   // Credit the engine took for a channel since construction, recorded or not.

@@ -74,7 +74,7 @@ std::string Shown(const char* name) { return name == nullptr ? std::string("(nul
 
 bool TakeQueued(FaultQueues& queues, const char* function, winapi::DWORD* value) {
   auto it = queues.find(std::string_view(function));
-  if (it == queues.end() || it->second.empty()) return false;
+  if (it == queues.end()) return false;  // a used-up queue is gone
   ScriptedValue& front = it->second.front();
   *value = front.value;
   if (front.times != kForever && --front.times == 0) {

@@ -207,6 +207,4 @@ class Call {
   const char* function_;
 };
 
-
-
 }  // namespace sim::detail
